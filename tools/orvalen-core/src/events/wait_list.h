@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace orvalen::core {
+
+// Tasks parked until some shared state changes. The owner guards the state and
+// the list with one mutex, so a check and the parking are atomic with respect to
+// notify_all(). Waiting tasks must run on a strand (each task is spawned on one).
+class WaitList {
+ public:
+  struct Waiter {
+    explicit Waiter(const boost::asio::any_io_executor& ex);
+    boost::asio::steady_timer timer;
+  };
+
+  // Call with the owner's mutex held.
+  std::shared_ptr<Waiter> park(const boost::asio::any_io_executor& ex);
+  void unpark(const std::shared_ptr<Waiter>& waiter);
+  void notify_all();
+
+ private:
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+};
+
+// Suspends the calling task until |waiter| is notified or the task is cancelled.
+// Returns false when the wait was cancelled from outside (e.g. the losing side of ||).
+boost::asio::awaitable<bool> wait_parked(std::shared_ptr<WaitList::Waiter> waiter);
+
+}  // namespace orvalen::core
