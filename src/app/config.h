@@ -22,6 +22,8 @@ struct ConnectionConfig {
   std::optional<std::string> quic_url;
   std::optional<std::string> protocol;
   std::optional<std::string> api_key;
+  // Extra trusted CA certificates (PEM file) for wss and QUIC, beside the built-in roots.
+  std::optional<std::string> tls_ca_file;
 };
 
 struct RabbitMQConfig {

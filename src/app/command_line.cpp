@@ -1,0 +1,88 @@
+#include "app/command_line.h"
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <iostream>
+
+namespace orvalen::app {
+namespace {
+
+constexpr const char* kAbout = "Orvalen - Real-time terminal display of trading alerts";
+constexpr const char* kLongAbout =
+    "Orvalen - Real-time terminal display of trading alerts\n\n"
+    "Displays HOD breaks, LOD breaks, volume acceleration, and reversal alerts in a scrolling "
+    "terminal view. Connects to RabbitMQ to consume enriched alerts.";
+
+// Decimal digits with an optional leading "+", within the machine word.
+std::optional<std::size_t> parse_lines(const std::string& text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::size_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::variant<Args, ExitNow> parse_command_line(int argc, const char* const* argv) {
+  Args args;
+  CLI::App app(kAbout, "orvalen");
+  app.set_help_flag("-h", "Print help (see more with '--help')");
+  app.set_help_all_flag("--help", "Print help");
+  app.set_version_flag("-V,--version", std::string("orvalen ") + kVersion, "Print version");
+
+  app.add_option("-c,--config", args.config, "Path to configuration file")
+      ->option_text("<CONFIG>")
+      ->envname("VANTRELLE_CONFIG")
+      ->capture_default_str();
+  app.add_option("--rabbitmq-url", args.rabbitmq_url, "RabbitMQ URL (overrides config file)")
+      ->option_text("<RABBITMQ_URL>")
+      ->envname("RABBITMQ_URL");
+  app.add_option("--websocket-url", args.websocket_url,
+                 "WebSocket URL (overrides RabbitMQ connection) e.g., "
+                 "wss://alerts.example.com/api/ws/alerts")
+      ->option_text("<WEBSOCKET_URL>")
+      ->envname("WEBSOCKET_URL");
+  app.add_option("--api-key", args.api_key, "API key for authentication")
+      ->option_text("<API_KEY>")
+      ->envname("API_KEY");
+  app.add_option("--protocol", args.protocol, "Transport protocol: ws (default) or quic")
+      ->option_text("<PROTOCOL>")
+      ->envname("PROTOCOL")
+      ->capture_default_str();
+  app.add_option("--quic-url", args.quic_url, "QUIC URL (used when --protocol quic)")
+      ->option_text("<QUIC_URL>")
+      ->envname("QUIC_URL")
+      ->capture_default_str();
+  app.add_option("-t,--tier", args.tier, "Minimum quality tier to display (A, B, or C)")
+      ->option_text("<TIER>");
+  std::string lines_text;
+  app.add_option("-n,--lines", lines_text, "Number of alert lines to display")
+      ->option_text("<LINES>")
+      ->check(
+          [](const std::string& text) {
+            return parse_lines(text) ? std::string() : "invalid digit found in string";
+          },
+          "LINES");
+  app.add_flag("--standard", args.standard,
+               "Use standard display mode (2 lines per alert with company info)");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForAllHelp&) {
+    app.description(kLongAbout);
+    std::cout << app.help() << std::flush;
+    return ExitNow{0};
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help() << std::flush;
+    return ExitNow{0};
+  } catch (const CLI::ParseError& e) {
+    return ExitNow{app.exit(e) == 0 ? 0 : 2};
+  }
+  if (app.count("--lines") > 0) args.lines = parse_lines(lines_text);
+  return args;
+}
+
+}  // namespace orvalen::app

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace orvalen::app {
+
+inline constexpr const char* kVersion = "0.9.80 (a24f5eb7)";
+inline constexpr const char* kDefaultQuicUrl = "quic://localhost:4433";
+
+// The command line, with environment fallbacks already applied.
+struct Args {
+  std::string config = "orvalen.toml";
+  std::optional<std::string> rabbitmq_url;
+  std::optional<std::string> websocket_url;
+  std::optional<std::string> api_key;
+  std::string protocol = "ws";
+  std::string quic_url = kDefaultQuicUrl;
+  std::optional<std::string> tier;
+  std::optional<std::size_t> lines;
+  bool standard = false;
+};
+
+// Parsing ended the program early (help, version or a usage error): the exit
+// status, the text already printed.
+struct ExitNow {
+  int status;
+};
+
+std::variant<Args, ExitNow> parse_command_line(int argc, const char* const* argv);
+
+}  // namespace orvalen::app

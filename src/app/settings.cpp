@@ -1,0 +1,56 @@
+#include "app/settings.h"
+
+#include <fmt/format.h>
+
+namespace orvalen::app {
+namespace {
+
+std::string_view before_query(std::string_view url) { return url.substr(0, url.find('?')); }
+
+}  // namespace
+
+SourceKind Settings::source() const {
+  if (protocol == "quic") return SourceKind::Quic;
+  if (websocket_url) return SourceKind::WebSocket;
+  return SourceKind::Broker;
+}
+
+Settings effective_settings(const Args& args, Config config) {
+  if (args.rabbitmq_url) config.rabbitmq.url = *args.rabbitmq_url;
+  if (args.tier) config.display.min_tier = *args.tier;
+  if (args.lines) config.display.display_lines = *args.lines;
+  if (args.standard) config.display.display_mode = DisplayMode::Standard;
+
+  Settings s;
+  s.config_path = args.config;
+  s.websocket_url = args.websocket_url ? args.websocket_url : config.connection.websocket_url;
+  s.api_key = args.api_key ? args.api_key : config.connection.api_key;
+  s.protocol = config.connection.protocol.value_or(args.protocol);
+  s.quic_url = config.connection.quic_url.value_or(args.quic_url);
+  if (s.websocket_url && s.api_key && !s.api_key->empty()) {
+    // Appended verbatim: the service expects the key exactly as configured.
+    s.websocket_url->append(s.websocket_url->find('?') == std::string::npos ? "?api_key="
+                                                                            : "&api_key=");
+    s.websocket_url->append(*s.api_key);
+  }
+  s.config = std::move(config);
+  return s;
+}
+
+std::string connection_line(const Settings& s, std::string_view masked_broker_url) {
+  switch (s.source()) {
+    case SourceKind::Quic:
+      return fmt::format("Connection: QUIC ({}){}", s.quic_url, s.api_key ? " (with auth)" : "");
+    case SourceKind::WebSocket:
+      if (s.api_key) {
+        return fmt::format("Connection: WebSocket ({} (with auth))",
+                           before_query(*s.websocket_url));
+      }
+      return fmt::format("Connection: WebSocket ({})", *s.websocket_url);
+    case SourceKind::Broker:
+      break;
+  }
+  return fmt::format("Connection: RabbitMQ ({})", masked_broker_url);
+}
+
+}  // namespace orvalen::app

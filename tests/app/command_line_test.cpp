@@ -1,0 +1,126 @@
+#include "app/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace orvalen::app {
+namespace {
+
+// Runs the parser with the given words after the program name, with a clean
+// environment for the variables it reads.
+class CommandLineTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name :
+         {"VANTRELLE_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY", "PROTOCOL", "QUIC_URL"}) {
+      ::unsetenv(name);
+    }
+  }
+  void TearDown() override { SetUp(); }
+
+  std::variant<Args, ExitNow> parse(std::vector<const char*> words) {
+    words.insert(words.begin(), "orvalen");
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    auto result = parse_command_line(static_cast<int>(words.size()), words.data());
+    out_ = testing::internal::GetCapturedStdout();
+    err_ = testing::internal::GetCapturedStderr();
+    return result;
+  }
+  Args args(std::vector<const char*> words) {
+    auto result = parse(std::move(words));
+    EXPECT_TRUE(std::holds_alternative<Args>(result)) << err_;
+    return std::holds_alternative<Args>(result) ? std::get<Args>(result) : Args{};
+  }
+  int status(std::vector<const char*> words) {
+    auto result = parse(std::move(words));
+    EXPECT_TRUE(std::holds_alternative<ExitNow>(result));
+    return std::holds_alternative<ExitNow>(result) ? std::get<ExitNow>(result).status : -1;
+  }
+
+  std::string out_, err_;
+};
+
+TEST_F(CommandLineTest, Defaults) {
+  Args a = args({});
+  EXPECT_EQ(a.config, "orvalen.toml");
+  EXPECT_EQ(a.protocol, "ws");
+  EXPECT_EQ(a.quic_url, kDefaultQuicUrl);
+  EXPECT_FALSE(a.rabbitmq_url || a.websocket_url || a.api_key || a.tier || a.lines);
+  EXPECT_FALSE(a.standard);
+}
+
+TEST_F(CommandLineTest, EveryOption) {
+  Args a = args({"-c", "x.toml", "--rabbitmq-url", "amqp://h", "--websocket-url", "ws://h/p",
+                 "--api-key", "k", "--protocol", "quic", "--quic-url", "quic://h:1", "-t", "a",
+                 "-n", "+7", "--standard"});
+  EXPECT_EQ(a.config, "x.toml");
+  EXPECT_EQ(a.rabbitmq_url, "amqp://h");
+  EXPECT_EQ(a.websocket_url, "ws://h/p");
+  EXPECT_EQ(a.api_key, "k");
+  EXPECT_EQ(a.protocol, "quic");
+  EXPECT_EQ(a.quic_url, "quic://h:1");
+  EXPECT_EQ(a.tier, "a");
+  EXPECT_EQ(a.lines, 7u);
+  EXPECT_TRUE(a.standard);
+}
+
+TEST_F(CommandLineTest, EnvironmentFallsBackAndCommandLineWins) {
+  ::setenv("VANTRELLE_CONFIG", "env.toml", 1);
+  ::setenv("RABBITMQ_URL", "amqp://env", 1);
+  ::setenv("PROTOCOL", "quic", 1);
+  ::setenv("QUIC_URL", "quic://env:1", 1);
+  ::setenv("API_KEY", "env-key", 1);
+  ::setenv("WEBSOCKET_URL", "ws://env/p", 1);
+  Args a = args({});
+  EXPECT_EQ(a.config, "env.toml");
+  EXPECT_EQ(a.rabbitmq_url, "amqp://env");
+  EXPECT_EQ(a.protocol, "quic");
+  EXPECT_EQ(a.quic_url, "quic://env:1");
+  EXPECT_EQ(a.api_key, "env-key");
+  EXPECT_EQ(a.websocket_url, "ws://env/p");
+  Args b = args({"--config", "cli.toml", "--rabbitmq-url", "amqp://cli"});
+  EXPECT_EQ(b.config, "cli.toml");
+  EXPECT_EQ(b.rabbitmq_url, "amqp://cli");
+}
+
+TEST_F(CommandLineTest, LinesZeroIsAccepted) { EXPECT_EQ(args({"--lines", "0"}).lines, 0u); }
+
+TEST_F(CommandLineTest, UsageErrorsExitWithTwoOnStandardError) {
+  for (std::vector<const char*> words : {std::vector<const char*>{"--lines", "-1"},
+                                         {"--lines", "x"},
+                                         {"--lines", "0x10"},
+                                         {"--bogus"},
+                                         {"--config"}}) {
+    EXPECT_EQ(status(words), 2) << words[0];
+    EXPECT_TRUE(out_.empty());
+    EXPECT_FALSE(err_.empty());
+  }
+}
+
+TEST_F(CommandLineTest, ShortAndLongHelpDiffer) {
+  EXPECT_EQ(status({"-h"}), 0);
+  std::string short_help = out_;
+  EXPECT_EQ(status({"--help"}), 0);
+  std::string long_help = out_;
+  EXPECT_NE(short_help.find("Orvalen - Real-time terminal display of trading alerts"),
+            std::string::npos);
+  EXPECT_EQ(short_help.find("Connects to RabbitMQ"), std::string::npos);
+  EXPECT_NE(long_help.find("Displays HOD breaks, LOD breaks, volume acceleration, and reversal "
+                           "alerts in a scrolling terminal view. Connects to RabbitMQ to consume "
+                           "enriched alerts."),
+            std::string::npos);
+  EXPECT_NE(long_help.find("--websocket-url"), std::string::npos);
+}
+
+TEST_F(CommandLineTest, Version) {
+  EXPECT_EQ(status({"-V"}), 0);
+  EXPECT_NE(out_.find("0.9.80 (a24f5eb7)"), std::string::npos);
+  EXPECT_EQ(status({"--version"}), 0);
+  EXPECT_NE(out_.find("0.9.80 (a24f5eb7)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvalen::app

@@ -1,0 +1,160 @@
+#include "app/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace orvalen::app {
+namespace {
+
+constexpr const char* kMinimal = "[agent]\n[display]\n";
+
+TEST(ConfigTest, MinimalFileTakesEveryDefault) {
+  auto config = parse_config(kMinimal);
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->agent.id, "orvalen-1");
+  EXPECT_EQ(config->agent.log_level, "info");
+  EXPECT_FALSE(config->connection.websocket_url || config->connection.quic_url ||
+               config->connection.protocol || config->connection.api_key);
+  EXPECT_EQ(config->rabbitmq.url, "");
+  EXPECT_EQ(config->rabbitmq.alerts_exchange, "vantrelle.alerts.evaluated");
+  EXPECT_EQ(config->rabbitmq.prefetch_count, 10);
+  EXPECT_EQ(config->display.max_alerts, 1000u);
+  EXPECT_EQ(config->display.min_tier, "C");
+  EXPECT_TRUE(config->display.audio_alerts);
+  EXPECT_EQ(config->display.update_interval_ms, 500u);
+  EXPECT_EQ(config->display.display_lines, 3u);
+  EXPECT_EQ(config->display.display_mode, DisplayMode::Standard);
+  EXPECT_FALSE(config->display.always_on_top);
+}
+
+TEST(ConfigTest, EveryKeyIsRead) {
+  auto config = parse_config(R"(
+[agent]
+id = "desk-7"
+log_level = "debug"
+[connection]
+websocket_url = "wss://h/api/ws/alerts"
+quic_url = "quic://h:4433"
+protocol = "quic"
+api_key = "k"
+tls_ca_file = "/etc/ca.pem"
+[rabbitmq]
+url = "amqp://u:p@h:5672/%2f"
+alerts_exchange = "x"
+prefetch_count = 65535
+[display]
+max_alerts = 5
+min_tier = "a"
+audio_alerts = false
+update_interval_ms = 250
+display_lines = 0
+display_mode = "compact"
+always_on_top = true
+[unknown]
+x = 1
+)");
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->agent.id, "desk-7");
+  EXPECT_EQ(config->connection.websocket_url, "wss://h/api/ws/alerts");
+  EXPECT_EQ(config->connection.quic_url, "quic://h:4433");
+  EXPECT_EQ(config->connection.protocol, "quic");
+  EXPECT_EQ(config->connection.api_key, "k");
+  EXPECT_EQ(config->connection.tls_ca_file, "/etc/ca.pem");
+  EXPECT_EQ(config->rabbitmq.url, "amqp://u:p@h:5672/%2f");
+  EXPECT_EQ(config->rabbitmq.alerts_exchange, "x");
+  EXPECT_EQ(config->rabbitmq.prefetch_count, 65535);
+  EXPECT_EQ(config->display.max_alerts, 5u);
+  EXPECT_EQ(config->display.min_tier, "a");
+  EXPECT_FALSE(config->display.audio_alerts);
+  EXPECT_EQ(config->display.update_interval_ms, 250u);
+  EXPECT_EQ(config->display.display_lines, 0u);
+  EXPECT_EQ(config->display.display_mode, DisplayMode::Compact);
+  EXPECT_TRUE(config->display.always_on_top);
+}
+
+struct BadCase {
+  const char* description;
+  const char* text;
+  const char* error_part;
+};
+
+class ConfigRejects : public testing::TestWithParam<BadCase> {};
+
+TEST_P(ConfigRejects, WithAMessageNamingTheProblem) {
+  auto config = parse_config(GetParam().text);
+  ASSERT_FALSE(config);
+  EXPECT_NE(config.error().find(GetParam().error_part), std::string::npos) << config.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigRejects,
+    testing::Values(BadCase{"MissingDisplay", "[agent]\n", "missing field `display`"},
+                    BadCase{"MissingAgent", "[display]\n", "missing field `agent`"},
+                    BadCase{"CapitalisedMode", "[agent]\n[display]\ndisplay_mode = \"Compact\"\n",
+                            "unknown variant `Compact`, expected `compact` or `standard`"},
+                    BadCase{"NegativePrefetch",
+                            "[agent]\n[rabbitmq]\nprefetch_count = -1\n[display]\n",
+                            "rabbitmq.prefetch_count"},
+                    BadCase{"PrefetchAbove16Bits",
+                            "[agent]\n[rabbitmq]\nprefetch_count = 65536\n[display]\n",
+                            "rabbitmq.prefetch_count"},
+                    BadCase{"FloatForInteger", "[agent]\n[display]\ndisplay_lines = 3.0\n",
+                            "invalid type: float"},
+                    BadCase{"BooleanForInteger", "[agent]\n[display]\nmax_alerts = true\n",
+                            "invalid type: boolean"},
+                    BadCase{"IntegerForString", "[agent]\nid = 7\n[display]\n", "agent.id"},
+                    BadCase{"StringForBoolean", "[agent]\n[display]\naudio_alerts = \"yes\"\n",
+                            "display.audio_alerts"},
+                    BadCase{"SectionNotATable", "agent = 1\n[display]\n", "`agent`"},
+                    BadCase{"ZeroTick", "[agent]\n[display]\nupdate_interval_ms = 0\n",
+                            "display.update_interval_ms"},
+                    BadCase{"MalformedToml", "[agent\n[display]\n", "line 1"}),
+    [](const auto& info) { return info.param.description; });
+
+class LoadConfigTest : public testing::Test {
+ protected:
+  std::filesystem::path dir_ =
+      std::filesystem::temp_directory_path() / ("orvalen-config-" + std::to_string(::getpid()));
+  void SetUp() override { std::filesystem::create_directories(dir_); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string write(const std::string& name, std::string_view text) {
+    auto path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+  }
+};
+
+TEST_F(LoadConfigTest, ReadsAFile) {
+  auto config = load_config(write("ok.toml", kMinimal));
+  ASSERT_TRUE(config) << config.error().report();
+}
+
+TEST_F(LoadConfigTest, MissingFileNamesThePathAndTheSystemError) {
+  std::string path = (dir_ / "absent.toml").string();
+  auto config = load_config(path);
+  ASSERT_FALSE(config);
+  ASSERT_EQ(config.error().messages().size(), 2u);
+  EXPECT_EQ(config.error().messages()[0], "Failed to read config: " + path);
+  EXPECT_EQ(config.error().messages()[1], "No such file or directory (os error 2)");
+}
+
+TEST_F(LoadConfigTest, NonUtf8IsAReadError) {
+  std::string path = write("latin1.toml", "[agent]\nid = \"caf\xe9\"\n[display]\n");
+  auto config = load_config(path);
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().message(), "Failed to read config: " + path);
+}
+
+TEST_F(LoadConfigTest, ParseErrorWrapsTheParserMessage) {
+  std::string path = write("bad.toml", "[agent]\n");
+  auto config = load_config(path);
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().messages()[0], "Failed to parse config: " + path);
+  EXPECT_EQ(config.error().messages()[1], "missing field `display`");
+}
+
+}  // namespace
+}  // namespace orvalen::app

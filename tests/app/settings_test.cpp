@@ -1,0 +1,107 @@
+#include "app/settings.h"
+
+#include <gtest/gtest.h>
+
+namespace orvalen::app {
+namespace {
+
+Config minimal() { return *parse_config("[agent]\n[display]\n"); }
+
+TEST(SettingsTest, CommandLineOverridesTheDisplayAndBroker) {
+  Args args;
+  args.rabbitmq_url = "amqp://cli";
+  args.tier = "a";
+  args.lines = 0;
+  args.standard = true;
+  Config config = minimal();
+  config.display.display_mode = DisplayMode::Compact;
+  Settings s = effective_settings(args, config);
+  EXPECT_EQ(s.config.rabbitmq.url, "amqp://cli");
+  EXPECT_EQ(s.config.display.min_tier, "a");
+  EXPECT_EQ(s.config.display.display_lines, 0u);
+  EXPECT_EQ(s.config.display.display_mode, DisplayMode::Standard);
+}
+
+TEST(SettingsTest, FileWinsForProtocolAndQuicUrlButNotForWebSocketAndKey) {
+  Args args;
+  args.protocol = "quic";
+  args.quic_url = "quic://cli:1";
+  args.websocket_url = "wss://cli/p";
+  args.api_key = "cli-key";
+  Config config = minimal();
+  config.connection.protocol = "ws";
+  config.connection.quic_url = "quic://file:2";
+  config.connection.websocket_url = "wss://file/p";
+  config.connection.api_key = "file-key";
+  Settings s = effective_settings(args, config);
+  EXPECT_EQ(s.protocol, "ws");
+  EXPECT_EQ(s.quic_url, "quic://file:2");
+  EXPECT_EQ(s.websocket_url, "wss://cli/p?api_key=cli-key");
+  EXPECT_EQ(s.api_key, "cli-key");
+  EXPECT_EQ(s.source(), SourceKind::WebSocket);
+}
+
+struct SourceCase {
+  const char* description;
+  const char* protocol;
+  std::optional<std::string> websocket_url;
+  SourceKind expected;
+};
+
+class SourceChoice : public testing::TestWithParam<SourceCase> {};
+
+TEST_P(SourceChoice, FollowsProtocolThenWebSocketUrl) {
+  Args args;
+  args.protocol = GetParam().protocol;
+  args.websocket_url = GetParam().websocket_url;
+  EXPECT_EQ(effective_settings(args, minimal()).source(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SourceChoice,
+    testing::Values(SourceCase{"QuicWinsOverWebSocketUrl", "quic", "wss://h/p", SourceKind::Quic},
+                    SourceCase{"WsWithUrl", "ws", "wss://h/p", SourceKind::WebSocket},
+                    SourceCase{"WsWithoutUrlIsBroker", "ws", std::nullopt, SourceKind::Broker},
+                    SourceCase{"OtherProtocolWithUrl", "QUIC", "ws://h/p", SourceKind::WebSocket},
+                    SourceCase{"OtherProtocolNoUrl", "tcp", std::nullopt, SourceKind::Broker}),
+    [](const auto& info) { return info.param.description; });
+
+TEST(SettingsTest, KeyJoinsAnExistingQueryAndIsNeverShown) {
+  Args args;
+  args.websocket_url = "wss://h/p?x=1";
+  args.api_key = "k";
+  Settings s = effective_settings(args, minimal());
+  EXPECT_EQ(s.websocket_url, "wss://h/p?x=1&api_key=k");
+  EXPECT_EQ(connection_line(s, ""), "Connection: WebSocket (wss://h/p (with auth))");
+}
+
+TEST(SettingsTest, EmptyKeyIsNotAppendedButStillMarksAuth) {
+  Args args;
+  args.websocket_url = "wss://h/p";
+  args.api_key = "";
+  Settings s = effective_settings(args, minimal());
+  EXPECT_EQ(s.websocket_url, "wss://h/p");
+  EXPECT_EQ(connection_line(s, ""), "Connection: WebSocket (wss://h/p (with auth))");
+}
+
+TEST(SettingsTest, ConnectionLines) {
+  Args args;
+  args.websocket_url = "ws://h/p?x=1";
+  EXPECT_EQ(connection_line(effective_settings(args, minimal()), ""),
+            "Connection: WebSocket (ws://h/p?x=1)");
+
+  Args quic;
+  quic.protocol = "quic";
+  quic.quic_url = "quic://h:4433";
+  EXPECT_EQ(connection_line(effective_settings(quic, minimal()), ""),
+            "Connection: QUIC (quic://h:4433)");
+  quic.api_key = "secret";
+  EXPECT_EQ(connection_line(effective_settings(quic, minimal()), ""),
+            "Connection: QUIC (quic://h:4433) (with auth)");
+
+  EXPECT_EQ(connection_line(effective_settings(Args{}, minimal()), "amqp://u:****@h/"),
+            "Connection: RabbitMQ (amqp://u:****@h/)");
+}
+
+}  // namespace
+}  // namespace orvalen::app
