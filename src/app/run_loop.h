@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "display/alert_display.h"
+#include "events/alert_channel.h"
+#include "events/channel.h"
+#include "events/shutdown_signal.h"
+#include "messages/news_context.h"
+
+namespace orvalen::app {
+
+// A terminal event as the run loop sees it: only quit keys matter.
+struct TerminalEvent {
+  bool quit = false;
+};
+using TerminalReceiver = core::ChannelReceiver<TerminalEvent>;
+
+enum class LoopEnd { Quit, ChannelClosed };
+
+// Draws on every tick, feeds alerts and news to the display and watches the keys,
+// until a quit key (the shutdown signal is raised) or the closing of the alert
+// channel. When several are ready the order they are looked at is random.
+boost::asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display,
+                                         core::AlertReceiver& alerts, TerminalReceiver& terminal,
+                                         const core::ShutdownSender& shutdown,
+                                         std::chrono::milliseconds tick);
+
+// The news step: breaking news is attached to the listed rows of its symbol.
+void apply_news_context(display::AlertDisplay& display, const core::NewsContext& news);
+
+}  // namespace orvalen::app
