@@ -1,0 +1,153 @@
+#include "ws_consumer/ws_consumer.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "messages/server_message.h"
+#include "types/log_target.h"
+#include "ws_consumer/ws_url.h"
+
+namespace orvalen::core {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr ReconnectTexts kTexts{
+    .shutdown_requested = "Shutdown requested, stopping WebSocket consumer",
+    .error_prefix = "WebSocket error: ",
+    .reconnecting = "Reconnecting to WebSocket...",
+};
+
+std::string close_frame_text(const std::optional<WsCloseFrame>& frame) {
+  if (!frame) return "None";
+  return fmt::format("code {}, reason \"{}\"", frame->code, frame->reason);
+}
+
+// What one run of the source keeps across its attempts.
+class Source {
+ public:
+  Source(WsSourceSettings settings, AlertSender sender, ShutdownReceiver shutdown)
+      : settings_(std::move(settings)),
+        sender_(std::move(sender)),
+        shutdown_(std::move(shutdown)),
+        log_(log_target("orvalen_core::ws_consumer")),
+        client_(WsClientOptions{.tls_ca_file = settings_.tls_ca_file,
+                                .connect_timeout = settings_.connect_timeout}) {}
+
+  asio::awaitable<void> run() {
+    co_await run_reconnect_loop(
+        log_, kTexts, sender_, shutdown_, [this] { return attempt(); }, settings_.reconnect_delay);
+  }
+
+ private:
+  asio::awaitable<AttemptOutcome> attempt() {
+    log_.info("Connecting to WebSocket: {}", url_without_query(settings_.url));
+    auto url = parse_ws_url(settings_.url);
+    if (!url) co_return AttemptFailed{std::move(url).error()};
+
+    // A service that never answers must not hold up a stop.
+    auto opened = co_await (client_.connect(*url) || shutdown_.until_true());
+    if (opened.index() == 1) {
+      log_.info("Shutdown signal received while connecting, stopping WebSocket consumer");
+      co_return AttemptStopped{};
+    }
+    auto result = std::get<0>(std::move(opened));
+    if (!result) co_return AttemptFailed{std::move(result).error()};
+    WsConnection connection = std::move(result).value();
+
+    const bool keepalive = connection.set_tcp_options();
+    log_.info("WebSocket connected (status: {} {}, TCP keepalive: {})", connection.status_code(),
+              connection.status_reason(), keepalive ? "enabled" : "unavailable");
+    sender_.send(event::Connected{});
+    connection.set_control_handler({
+        .on_ping = [this](std::string_view) { log_.info("Received WS ping, sending WS pong"); },
+        .on_pong = [this](std::string_view) { log_.debug("Received WebSocket pong"); },
+    });
+
+    for (;;) {
+      // Looked at first, so a pending stop wins over pending messages.
+      if (shutdown_.current()) {
+        log_.info("Shutdown signal received, closing WebSocket");
+        (void)co_await connection.send_close();
+        co_return AttemptStopped{};
+      }
+      auto next = co_await (shutdown_.until_true() || connection.read());
+      if (next.index() == 0) continue;
+      const WsReceived& received = std::get<1>(next);
+      switch (received.kind) {
+        case WsReceived::Kind::Text:
+          if (handle_text(received.payload)) {
+            log_.info("Received app-level ping, sending text pong");
+            (void)co_await (connection.send_text(kWebSocketPong) || shutdown_.until_true());
+          }
+          break;
+        case WsReceived::Kind::Binary:
+          log_.debug("Received binary message (ignored)");
+          break;
+        case WsReceived::Kind::Close:
+          log_.info("Alert WS: received Close frame from server: {}",
+                    close_frame_text(received.close));
+          co_return AttemptFailed{"Connection closed by server"};
+        case WsReceived::Kind::Error:
+          co_return AttemptFailed{"WebSocket receive error: " + received.error};
+        case WsReceived::Kind::End:
+          co_return AttemptFailed{"WebSocket stream ended"};
+      }
+    }
+  }
+
+  // Decodes one text message and sends what it carries; true for an app-level ping,
+  // which the caller answers.
+  bool handle_text(std::string_view text) {
+    auto decoded = decoder_.decode(text);
+    if (!decoded) {
+      log_.warn("Failed to parse WebSocket message: {} - {}", decoded.error(), text);
+      return false;
+    }
+    return std::visit(
+        [this](auto&& message) {
+          using T = std::decay_t<decltype(message)>;
+          if constexpr (std::is_same_v<T, AlertRowWrapper>) {
+            sender_.send(event::Row{std::move(message.row)});
+          } else if constexpr (std::is_same_v<T, NewsContext>) {
+            log_.debug("Received NewsContext for {}", message.symbol);
+            sender_.send(event::News{std::move(message)});
+          } else if constexpr (std::is_same_v<T, StatusMessage>) {
+            log_.debug("Received status: connected={}", message.connected);
+            if (message.connected) {
+              sender_.send(event::Connected{});
+            } else {
+              sender_.send(event::Disconnected{});
+            }
+          } else {
+            static_assert(std::is_same_v<T, PingMessage>);
+            return true;
+          }
+          return false;
+        },
+        std::move(*decoded));
+  }
+
+  WsSourceSettings settings_;
+  AlertSender sender_;
+  ShutdownReceiver shutdown_;
+  spdlog::logger& log_;
+  WsClient client_;
+  ServerMessageDecoder decoder_;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_ws_consumer(WsSourceSettings settings, AlertSender sender,
+                                      ShutdownReceiver shutdown) {
+  Source source(std::move(settings), std::move(sender), std::move(shutdown));
+  co_await source.run();
+}
+
+}  // namespace orvalen::core
