@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/config.h"
+#include "display/output.h"
+#include "display/ring_buffer.h"
+#include "messages/alert_row.h"
+#include "types/date_time.h"
+#include "types/enums.h"
+#include "types/result.h"
+
+namespace orvalen::display {
+
+inline constexpr std::string_view kVersionText = "0.9.80 (a24f5eb7)";
+
+// The current wall-clock time, for the footer.
+using Clock = std::function<LocalTime()>;
+
+// The system clock in the machine's time zone (honours TZ).
+LocalTime system_local_now();
+
+// "a" and "A" give A, "b" and "B" give B, anything else C.
+QualityTier parse_min_tier(std::string_view text);
+
+// The newest-first list of alert rows and the box that shows them, redrawn in place.
+// Only the run loop uses it, one call at a time.
+class AlertDisplay {
+ public:
+  // Builds the empty display from the effective display settings. Fails, with a text
+  // for a configuration error, when room for max_alerts rows or for a box of
+  // display_lines rows cannot be reserved.
+  static Result<AlertDisplay, std::string> create(
+      const app::DisplayConfig& config,
+      std::unique_ptr<Output> output = std::make_unique<FdOutput>(),
+      Clock clock = system_local_now);
+
+  // Drops |row| when its tier is below the minimum; otherwise rings the bell for tier
+  // A (when audio alerts are on), lists it first, trims the list and redraws.
+  void add_alert(core::AlertRow row);
+
+  // Attaches news to every listed row of |symbol| (exact match) and redraws when one
+  // matched. Without |sentiment| a row keeps the sentiment it had.
+  void apply_news(std::string_view symbol, std::string_view headline,
+                  std::optional<std::string_view> news_time, std::span<const std::string> keywords,
+                  std::optional<float> sentiment);
+
+  // Prints the legend and reserves the lines of the box below it.
+  void show_legend();
+  // Redraws the box over the lines it took last time.
+  void render();
+  // Erases the box and leaves the cursor on its first line.
+  void clear();
+
+  // Rows held, and row |i| counted from the newest.
+  std::size_t size() const { return rows_.size(); }
+  const core::AlertRow& row(std::size_t i) const { return rows_[i]; }
+
+  std::size_t max_alerts() const { return rows_.capacity(); }
+  std::size_t display_lines() const { return display_lines_; }
+  app::DisplayMode display_mode() const { return mode_; }
+  QualityTier min_tier() const { return min_tier_; }
+  bool audio_alerts() const { return audio_alerts_; }
+  // Screen lines of the box: the row area and four more.
+  std::size_t box_height() const { return box_height_; }
+
+ private:
+  AlertDisplay(RingBuffer<core::AlertRow> rows, const app::DisplayConfig& config,
+               std::size_t box_height, std::unique_ptr<Output> output, Clock clock);
+
+  void write_frame();
+  void append_up(std::size_t lines);
+  void open_row_line();
+  void close_row_line();
+  void append_row_line(const core::AlertRow& row);
+  void append_news_line(const core::AlertRow& row);
+  void append_company_line(const core::AlertRow& row);
+  void append_empty_line();
+  void append_footer();
+
+  RingBuffer<core::AlertRow> rows_;
+  std::size_t display_lines_;
+  bool audio_alerts_;
+  app::DisplayMode mode_;
+  QualityTier min_tier_;
+  std::size_t box_height_;
+  std::unique_ptr<Output> output_;
+  Clock clock_;
+  // Reused for every frame, so drawing allocates nothing once warmed up.
+  std::string frame_;
+  std::string scratch_;
+  std::string part_;
+};
+
+}  // namespace orvalen::display

@@ -1,0 +1,113 @@
+#include "display/key_stream.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+namespace orvalen::display {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+Result<KeyStream, std::string> KeyStream::open(const asio::any_io_executor& executor,
+                                               int terminal_fd) {
+  int fd = ::fcntl(terminal_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    return fail(fmt::format("Cannot duplicate the terminal descriptor: {}",
+                            std::system_category().message(errno)));
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    int error = errno;
+    ::close(fd);
+    return fail(fmt::format("Cannot make the terminal non-blocking: {}",
+                            std::system_category().message(error)));
+  }
+  error_code ec;
+  asio::posix::stream_descriptor descriptor(executor);
+  descriptor.assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail(fmt::format("Cannot watch the terminal: {}", ec.message()));
+  }
+  return KeyStream(std::move(descriptor));
+}
+
+KeyStream::KeyStream(asio::posix::stream_descriptor descriptor)
+    : descriptor_(std::move(descriptor)), timer_(descriptor_.get_executor()) {}
+
+asio::awaitable<Result<KeyEvent, error_code>> KeyStream::next() {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+  const error_code aborted = asio::error::operation_aborted;
+
+  for (;;) {
+    // A cancelled caller must not take a key it will never see.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return fail(aborted);
+    if (!ready_.empty()) {
+      KeyEvent event = ready_.front();
+      ready_.pop_front();
+      co_return event;
+    }
+    if (ended_) {
+      timer_.expires_at(asio::steady_timer::time_point::max());
+      co_await timer_.async_wait(kTuple);
+      co_return fail(aborted);
+    }
+
+    error_code ec;
+    if (decoder_.pending()) {
+      timer_.expires_after(kEscDelay);
+      auto first =
+          co_await (descriptor_.async_wait(asio::posix::descriptor_base::wait_read, kTuple) ||
+                    timer_.async_wait(kTuple));
+      if (first.index() == 1) {
+        if (!std::get<0>(std::get<1>(first))) {
+          decoded_.clear();
+          decoder_.expire(decoded_);
+          ready_.insert(ready_.end(), decoded_.begin(), decoded_.end());
+        }
+        continue;
+      }
+      ec = std::get<0>(std::get<0>(first));
+    } else {
+      auto [wait_ec] =
+          co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read, kTuple);
+      ec = wait_ec;
+    }
+    if (ec == aborted) co_return fail(ec);
+    if (ec) {
+      ended_ = true;
+      co_return fail(ec);
+    }
+
+    // Readable: take what is there without blocking.
+    for (;;) {
+      ssize_t n = ::read(descriptor_.native_handle(), buffer_.data(), buffer_.size());
+      if (n > 0) {
+        decoded_.clear();
+        decoder_.feed(std::string_view(buffer_.data(), static_cast<std::size_t>(n)), decoded_);
+        ready_.insert(ready_.end(), decoded_.begin(), decoded_.end());
+        break;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      ended_ = true;
+      co_return fail(n == 0 ? error_code(asio::error::eof)
+                            : error_code(errno, boost::system::system_category()));
+    }
+  }
+}
+
+}  // namespace orvalen::display

@@ -1,0 +1,89 @@
+#include "display/terminal.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace orvalen::display {
+namespace {
+
+std::string os_error(int error) { return std::system_category().message(error); }
+
+int set_attributes(int fd, const termios& settings) {
+  int rc;
+  do {
+    rc = ::tcsetattr(fd, TCSANOW, &settings);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<UniqueFd, std::string> open_terminal() {
+  int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) return UniqueFd(fd);
+  int tty_error = errno;
+  if (::isatty(STDIN_FILENO)) {
+    char name[256];
+    if (::ttyname_r(STDIN_FILENO, name, sizeof name) == 0) {
+      fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (fd >= 0) return UniqueFd(fd);
+    }
+  }
+  return fail(fmt::format("No terminal to read keys from: /dev/tty: {}", os_error(tty_error)));
+}
+
+Result<RawMode, std::string> RawMode::enter() {
+  auto terminal = open_terminal();
+  if (!terminal) return fail(std::move(terminal).error());
+  return enter(std::move(terminal).value());
+}
+
+Result<RawMode, std::string> RawMode::enter(UniqueFd terminal) {
+  termios saved{};
+  if (::tcgetattr(terminal.get(), &saved) != 0) {
+    return fail(fmt::format("Cannot read the terminal settings: {}", os_error(errno)));
+  }
+  termios raw = saved;
+  ::cfmakeraw(&raw);
+  if (set_attributes(terminal.get(), raw) != 0) {
+    return fail(fmt::format("Cannot switch the terminal to raw mode: {}", os_error(errno)));
+  }
+  return RawMode(std::move(terminal), saved);
+}
+
+RawMode::RawMode(RawMode&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      saved_(other.saved_),
+      active_(std::exchange(other.active_, false)) {}
+
+RawMode& RawMode::operator=(RawMode&& other) noexcept {
+  if (this != &other) {
+    (void)leave();
+    fd_ = std::move(other.fd_);
+    saved_ = other.saved_;
+    active_ = std::exchange(other.active_, false);
+  }
+  return *this;
+}
+
+RawMode::~RawMode() { (void)leave(); }
+
+Result<void, std::string> RawMode::leave() {
+  if (!active_) return {};
+  active_ = false;
+  if (set_attributes(fd_.get(), saved_) != 0) {
+    return fail(fmt::format("Cannot restore the terminal settings: {}", os_error(errno)));
+  }
+  return {};
+}
+
+}  // namespace orvalen::display

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <termios.h>
+
+#include <string>
+#include <utility>
+
+#include "types/result.h"
+
+namespace orvalen::display {
+
+// An owned file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens the controlling terminal: /dev/tty, else standard input's terminal opened anew.
+// The descriptor is a fresh open of the device, so making it non-blocking leaves standard
+// output alone.
+Result<UniqueFd, std::string> open_terminal();
+
+// Raw input mode on a terminal: keys one by one, no echo, no line editing, Ctrl+C as a
+// key. Leaving puts back the settings saved on entry; it is idempotent and runs at
+// destruction too, so every way out restores the terminal.
+class RawMode {
+ public:
+  // Opens the controlling terminal and switches it to raw mode.
+  static Result<RawMode, std::string> enter();
+  // Switches |terminal| to raw mode; the descriptor is kept for fd() and closed at the end.
+  static Result<RawMode, std::string> enter(UniqueFd terminal);
+
+  RawMode(RawMode&& other) noexcept;
+  RawMode& operator=(RawMode&& other) noexcept;
+  RawMode(const RawMode&) = delete;
+  RawMode& operator=(const RawMode&) = delete;
+  ~RawMode();
+
+  // Restores the saved settings; later calls do nothing.
+  Result<void, std::string> leave();
+
+  bool active() const { return active_; }
+  // The terminal, for reading keys (KeyStream::open).
+  int fd() const { return fd_.get(); }
+
+ private:
+  RawMode(UniqueFd fd, const termios& saved) : fd_(std::move(fd)), saved_(saved), active_(true) {}
+
+  UniqueFd fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+}  // namespace orvalen::display
