@@ -1,0 +1,192 @@
+#pragma once
+
+// A generic, table-driven JSON reader. Each record declares its fields once (name,
+// presence, reader); one reader walks an object in a single pass, dispatching on the
+// key, and reports errors in serde_json's words with the line and column where reading
+// stopped. The JSON library stays inside json_reader.cpp.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/date_time.h"
+#include "types/enums.h"
+
+namespace orvalen::json {
+
+class Context;  // the state of one parse: position, depth, first error
+class Value;    // the JSON value about to be read
+
+// Reads |value| into the object at |target|; false after recording an error in |ctx|.
+using ReadFn = bool (*)(Context& ctx, Value& value, void* target);
+
+enum class Presence : std::uint8_t {
+  Required,  // absent: "missing field"; null: type error
+  Optional,  // absent or null: no value (the member is a std::optional)
+  Default,   // absent: the member keeps its initial value; null: type error
+};
+
+struct FieldSpec {
+  std::string_view name;
+  Presence presence;
+  ReadFn read;
+};
+
+inline constexpr std::size_t kMaxFields = 64;
+inline constexpr std::size_t kIndexSlots = 128;
+
+constexpr std::uint32_t key_hash(std::string_view key) {
+  std::uint32_t h = 2166136261u;
+  for (char c : key) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h;
+}
+
+// Open-addressed index from key to field position + 1 (0 marks an empty slot).
+struct KeyIndex {
+  std::array<std::uint8_t, kIndexSlots> slots{};
+};
+
+constexpr KeyIndex make_index(std::span<const FieldSpec> fields) {
+  if (fields.size() > kMaxFields) throw "too many fields in one record";
+  KeyIndex index;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (fields[j].name == fields[i].name) throw "field declared twice";
+    }
+    std::size_t slot = key_hash(fields[i].name) % kIndexSlots;
+    while (index.slots[slot] != 0) slot = (slot + 1) % kIndexSlots;
+    index.slots[slot] = static_cast<std::uint8_t>(i + 1);
+  }
+  return index;
+}
+
+struct RecordSpec {
+  std::string_view expecting;  // "struct AlertRow": names the record in errors
+  std::span<const FieldSpec> fields;
+  KeyIndex index;
+  // A record taken in whole whose keys stand in the same object; offered every key this
+  // record does not know.
+  const RecordSpec* inner = nullptr;
+  void* (*inner_of)(void* record) = nullptr;
+};
+
+constexpr RecordSpec record(std::string_view expecting, std::span<const FieldSpec> fields,
+                            const RecordSpec* inner = nullptr, void* (*inner_of)(void*) = nullptr) {
+  return {expecting, fields, make_index(fields), inner, inner_of};
+}
+
+struct VariantSpec {
+  std::string_view name;           // the tag string
+  const RecordSpec* record;        // nullptr for a variant without content
+  void* (*emplace)(void* target);  // makes this alternative in |target|; returns its record
+};
+
+// A tagged union: internally tagged (the tag is one key of the variant's own object) when
+// content_key is empty, else adjacently tagged ({tag_key: name, content_key: content}).
+struct TaggedSpec {
+  std::string_view expecting;  // "internally tagged enum AlertDetails"
+  std::string_view tag_key;
+  std::string_view content_key;
+  std::span<const VariantSpec> variants;
+};
+
+bool read_value(Context& ctx, Value& value, double& out);
+bool read_value(Context& ctx, Value& value, float& out);
+bool read_value(Context& ctx, Value& value, std::int32_t& out);
+bool read_value(Context& ctx, Value& value, std::int64_t& out);
+bool read_value(Context& ctx, Value& value, std::uint32_t& out);
+bool read_value(Context& ctx, Value& value, std::uint64_t& out);
+bool read_value(Context& ctx, Value& value, bool& out);
+bool read_value(Context& ctx, Value& value, std::string& out);
+bool read_value(Context& ctx, Value& value, std::vector<std::string>& out);
+// A string of exactly one Unicode character.
+bool read_value(Context& ctx, Value& value, char32_t& out);
+bool read_value(Context& ctx, Value& value, UtcTime& out);
+// Read as an instant and converted to the local zone once, here.
+bool read_value(Context& ctx, Value& value, LocalTime& out);
+bool read_value(Context& ctx, Value& value, AlertType& out);
+bool read_value(Context& ctx, Value& value, QualityTier& out);
+bool read_value(Context& ctx, Value& value, TradeRecommendation& out);
+bool read_value(Context& ctx, Value& value, TradingSession& out);
+
+// True, with the value consumed, when it is JSON null; otherwise nothing is consumed.
+bool take_null(Context& ctx, Value& value);
+
+template <class T>
+bool read_value(Context& ctx, Value& value, std::optional<T>& out) {
+  if (take_null(ctx, value)) {
+    out.reset();
+    return true;
+  }
+  return read_value(ctx, value, out.emplace());
+}
+
+// An object (or the array of its field values) into the record at |target|.
+bool read_record(Context& ctx, Value& value, const RecordSpec& spec, void* target);
+bool read_tagged(Context& ctx, Value& value, const TaggedSpec& spec, void* target);
+// An array whose elements are each read by |element| into what |append| adds to |target|.
+bool read_array(Context& ctx, Value& value, std::string_view expecting, void* target,
+                void* (*append)(void* target), ReadFn element);
+
+template <class M>
+struct member_traits;
+template <class R, class T>
+struct member_traits<T R::*> {
+  using record = R;
+  using type = T;
+};
+
+template <auto Member>
+bool read_member(Context& ctx, Value& value, void* target) {
+  using R = typename member_traits<decltype(Member)>::record;
+  return read_value(ctx, value, static_cast<R*>(target)->*Member);
+}
+
+template <class T>
+inline constexpr bool is_optional_v = false;
+template <class T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+
+template <auto Member>
+constexpr FieldSpec required(std::string_view name) {
+  static_assert(!is_optional_v<typename member_traits<decltype(Member)>::type>);
+  return {name, Presence::Required, &read_member<Member>};
+}
+
+template <auto Member>
+constexpr FieldSpec optional(std::string_view name) {
+  static_assert(is_optional_v<typename member_traits<decltype(Member)>::type>);
+  return {name, Presence::Optional, &read_member<Member>};
+}
+
+template <auto Member>
+constexpr FieldSpec with_default(std::string_view name) {
+  static_assert(!is_optional_v<typename member_traits<decltype(Member)>::type>);
+  return {name, Presence::Default, &read_member<Member>};
+}
+
+// Parses whole documents with one reused parser and input buffer.
+class Parser {
+ public:
+  Parser();
+  ~Parser();
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  // Reads |text|, which must hold exactly one JSON value, with |read| into |target|
+  // (|expecting| names it when the value is not even an object or array). On failure
+  // returns false with |error| set to the first problem and " at line {} column {}".
+  bool parse(std::string_view text, std::string_view expecting, ReadFn read, void* target,
+             std::string& error);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvalen::json
