@@ -1,0 +1,1032 @@
+#include "rabbitmq/amqp_client.h"
+
+#include <amqp.h>
+#include <amqp_ssl_socket.h>
+#include <amqp_tcp_socket.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "rabbitmq/amqp_url.h"
+#include "rabbitmq/pending_handler.h"
+
+namespace vantrelle::common::amqp {
+
+namespace asio = boost::asio;
+
+std::string_view to_string(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::Initial:
+      return "Initial";
+    case ConnectionState::Connecting:
+      return "Connecting";
+    case ConnectionState::Connected:
+      return "Connected";
+    case ConnectionState::Closing:
+      return "Closing";
+    case ConnectionState::Closed:
+      return "Closed";
+    case ConnectionState::Error:
+      return "Error";
+  }
+  return "Unknown";
+}
+
+std::string_view to_string(ChannelState state) {
+  switch (state) {
+    case ChannelState::Initial:
+      return "Initial";
+    case ChannelState::Connected:
+      return "Connected";
+    case ChannelState::Closing:
+      return "Closing";
+    case ChannelState::Closed:
+      return "Closed";
+    case ChannelState::Error:
+      return "Error";
+  }
+  return "Unknown";
+}
+
+namespace {
+
+constexpr int kFrameMax = 131072;
+constexpr timeval kRpcTimeout{20, 0};
+constexpr timeval kCloseTimeout{2, 0};
+constexpr const char* kSystemCaFile = "/etc/ssl/certs/ca-certificates.crt";
+
+std::string_view reply_code_name(int code) {
+  switch (code) {
+    case 200:
+      return "REPLY_SUCCESS";
+    case 311:
+      return "CONTENT_TOO_LARGE";
+    case 312:
+      return "NO_ROUTE";
+    case 313:
+      return "NO_CONSUMERS";
+    case 320:
+      return "CONNECTION_FORCED";
+    case 402:
+      return "INVALID_PATH";
+    case 403:
+      return "ACCESS_REFUSED";
+    case 404:
+      return "NOT_FOUND";
+    case 405:
+      return "RESOURCE_LOCKED";
+    case 406:
+      return "PRECONDITION_FAILED";
+    case 501:
+      return "FRAME_ERROR";
+    case 502:
+      return "SYNTAX_ERROR";
+    case 503:
+      return "COMMAND_INVALID";
+    case 504:
+      return "CHANNEL_ERROR";
+    case 505:
+      return "UNEXPECTED_FRAME";
+    case 506:
+      return "RESOURCE_ERROR";
+    case 530:
+      return "NOT_ALLOWED";
+    case 540:
+      return "NOT_IMPLEMENTED";
+    case 541:
+      return "INTERNAL_ERROR";
+  }
+  return {};
+}
+
+std::string bytes_to_string(amqp_bytes_t bytes) {
+  return std::string(static_cast<const char*>(bytes.bytes), bytes.len);
+}
+
+// "NOT_FOUND - no queue 'q' in vhost '/'": RabbitMQ already starts its reply
+// texts with the code name; other brokers get it added.
+std::string reply_text(int code, amqp_bytes_t text_bytes) {
+  std::string text = bytes_to_string(text_bytes);
+  std::string_view name = reply_code_name(code);
+  if (name.empty()) return fmt::format("{} - {}", code, text);
+  if (text.starts_with(name)) return text;
+  return fmt::format("{} - {}", name, text);
+}
+
+amqp_bytes_t as_bytes(const std::string& text) {
+  return amqp_bytes_t{text.size(), const_cast<char*>(text.data())};
+}
+
+// Builds an amqp_table_t pointing into |fields|, which must outlive it.
+class TableBuilder {
+ public:
+  explicit TableBuilder(const FieldTable& fields) {
+    entries_.reserve(fields.size());
+    for (const auto& field : fields) {
+      amqp_table_entry_t entry{};
+      entry.key = as_bytes(field.key);
+      if (const auto* b = std::get_if<bool>(&field.value)) {
+        entry.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+        entry.value.value.boolean = *b ? 1 : 0;
+      } else if (const auto* i = std::get_if<std::int64_t>(&field.value)) {
+        entry.value.kind = AMQP_FIELD_KIND_I64;
+        entry.value.value.i64 = *i;
+      } else {
+        entry.value.kind = AMQP_FIELD_KIND_UTF8;
+        entry.value.value.bytes = as_bytes(std::get<std::string>(field.value));
+      }
+      entries_.push_back(entry);
+    }
+  }
+  amqp_table_t table() {
+    return amqp_table_t{static_cast<int>(entries_.size()),
+                        entries_.empty() ? nullptr : entries_.data()};
+  }
+
+ private:
+  std::vector<amqp_table_entry_t> entries_;
+};
+
+// A move-only task for the I/O thread.
+class Task {
+ public:
+  template <class F>
+  explicit Task(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))) {}
+  void operator()() { impl_->run(); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void run() = 0;
+  };
+  template <class F>
+  struct Impl : Base {
+    explicit Impl(F f) : f(std::move(f)) {}
+    void run() override { f(); }
+    F f;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+}  // namespace
+
+namespace detail {
+
+struct ChannelCore {
+  explicit ChannelCore(std::uint16_t id) : id(id) {}
+
+  const std::uint16_t id;
+  std::atomic<ChannelState> state{ChannelState::Initial};
+
+  std::string close_reason() const {
+    std::lock_guard lock(mutex);
+    return reason;
+  }
+
+  // The rest belongs to the I/O thread.
+  std::map<std::string, std::shared_ptr<AmqpConsumer::Queue>> consumers;
+  std::optional<Delivery> pending;
+  std::string pending_consumer_tag;
+  std::uint64_t pending_body_size = 0;
+  bool pending_has_header = false;
+
+  // Ends every consumer: with |error| when given, else as a plain end of stream.
+  void end_consumers(const std::optional<std::string>& error) {
+    for (auto& [tag, queue] : consumers) {
+      if (error) queue->push(orvalen::fail(*error));
+      queue->close();
+    }
+    consumers.clear();
+    pending.reset();
+  }
+
+  void set_closed(ChannelState final_state, std::string why, bool consumers_failed) {
+    {
+      std::lock_guard lock(mutex);
+      if (reason.empty()) reason = why;
+    }
+    state = final_state;
+    end_consumers(consumers_failed ? std::optional<std::string>(std::move(why)) : std::nullopt);
+  }
+
+ private:
+  mutable std::mutex mutex;
+  std::string reason;
+};
+
+struct ConnectionCore {
+  explicit ConnectionCore(AmqpUrl url) : url(std::move(url)) {
+    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  ~ConnectionCore() {
+    if (conn != nullptr) amqp_destroy_connection(conn);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  const AmqpUrl url;
+  std::atomic<ConnectionState> state{ConnectionState::Initial};
+
+  std::string close_reason() const {
+    std::lock_guard lock(reason_mutex);
+    return reason;
+  }
+
+  void submit(Task task) {
+    {
+      std::lock_guard lock(ops_mutex);
+      ops.push_back(std::move(task));
+    }
+    wake();
+  }
+
+  void request_stop() {
+    {
+      std::lock_guard lock(ops_mutex);
+      stopping = true;
+    }
+    wake();
+  }
+
+  void wake() const {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+  }
+
+  void drain_wake() const {
+    std::uint64_t value = 0;
+    [[maybe_unused]] auto n = ::read(wake_fd, &value, sizeof value);
+  }
+
+  // Runs queued tasks; false once a stop was requested.
+  bool run_tasks() {
+    std::deque<Task> batch;
+    bool stop = false;
+    {
+      std::lock_guard lock(ops_mutex);
+      batch.swap(ops);
+      stop = stopping;
+    }
+    for (auto& task : batch) task();
+    return !stop;
+  }
+
+  void thread_main() {
+    while (run_tasks()) {
+      if (conn == nullptr) {
+        pollfd fd{wake_fd, POLLIN, 0};
+        ::poll(&fd, 1, -1);
+        drain_wake();
+        continue;
+      }
+      if (amqp_frames_enqueued(conn) || amqp_data_in_buffer(conn)) {
+        read_frame();
+        continue;
+      }
+      pollfd fds[2] = {{wake_fd, POLLIN, 0}, {amqp_get_sockfd(conn), POLLIN, 0}};
+      int ready = ::poll(fds, 2, poll_timeout_ms());
+      if (fds[0].revents != 0) drain_wake();
+      // A read with zero timeout also sends a heartbeat when one is due and
+      // notices a broker that stopped sending them.
+      if (ready == 0 || fds[1].revents != 0) read_frame();
+    }
+    if (conn != nullptr) {
+      state = ConnectionState::Closing;
+      amqp_set_rpc_timeout(conn, &kCloseTimeout);
+      amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
+      mark_dead("connection closed by the application", ConnectionState::Closed);
+    }
+    // Tasks that raced the stop find the connection closed.
+    {
+      std::lock_guard lock(ops_mutex);
+      stopping = true;
+    }
+    for (;;) {
+      std::deque<Task> batch;
+      {
+        std::lock_guard lock(ops_mutex);
+        batch.swap(ops);
+      }
+      if (batch.empty()) break;
+      for (auto& task : batch) task();
+    }
+  }
+
+  int poll_timeout_ms() const {
+    if (url.heartbeat_seconds <= 0) return 1000;
+    return std::max(250, url.heartbeat_seconds * 1000 / 4);
+  }
+
+  std::optional<std::string> connect() {
+    state = ConnectionState::Connecting;
+    conn = amqp_new_connection();
+    if (conn == nullptr) return fail_connect("out of memory");
+    amqp_socket_t* socket = nullptr;
+    if (url.tls) {
+      socket = amqp_ssl_socket_new(conn);
+      if (socket == nullptr) return fail_connect("cannot create a TLS socket");
+      amqp_ssl_socket_set_verify_peer(socket, url.verify_peer ? 1 : 0);
+      amqp_ssl_socket_set_verify_hostname(socket, url.verify_peer ? 1 : 0);
+      std::string ca = url.cacertfile.value_or(kSystemCaFile);
+      if (url.verify_peer && std::filesystem::exists(ca)) {
+        int status = amqp_ssl_socket_set_cacert(socket, ca.c_str());
+        if (status != AMQP_STATUS_OK) {
+          return fail_connect(
+              fmt::format("cannot load CA file {}: {}", ca, amqp_error_string2(status)));
+        }
+      }
+    } else {
+      socket = amqp_tcp_socket_new(conn);
+      if (socket == nullptr) return fail_connect("cannot create a socket");
+    }
+    auto timeout_ms = url.connection_timeout.count();
+    timeval timeout{static_cast<time_t>(timeout_ms / 1000),
+                    static_cast<suseconds_t>((timeout_ms % 1000) * 1000)};
+    errno = 0;
+    int status = amqp_socket_open_noblock(socket, url.host.c_str(), url.port, &timeout);
+    if (status != AMQP_STATUS_OK) {
+      int os_error = errno;
+      std::string text = fmt::format("{} ({}:{})", amqp_error_string2(status), url.host, url.port);
+      if (status == AMQP_STATUS_SOCKET_ERROR && os_error != 0) {
+        text = fmt::format("{}: {} ({}:{})", amqp_error_string2(status), std::strerror(os_error),
+                           url.host, url.port);
+      }
+      return fail_connect(std::move(text));
+    }
+
+    // Announced beside the library's own capabilities.
+    std::string capabilities_key = "capabilities";
+    std::string cancel_notify_key = "consumer_cancel_notify";
+    amqp_table_entry_t capability{};
+    capability.key = as_bytes(cancel_notify_key);
+    capability.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+    capability.value.value.boolean = 1;
+    amqp_table_entry_t property{};
+    property.key = as_bytes(capabilities_key);
+    property.value.kind = AMQP_FIELD_KIND_TABLE;
+    property.value.value.table = amqp_table_t{1, &capability};
+    amqp_table_t properties{1, &property};
+
+    amqp_rpc_reply_t reply = amqp_login_with_properties(
+        conn, url.vhost.c_str(), 0, kFrameMax, url.heartbeat_seconds, &properties,
+        AMQP_SASL_METHOD_PLAIN, url.user.c_str(), url.password.c_str());
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+      std::string text = describe_reply(reply);
+      if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+          reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        amqp_connection_close_ok_t ok{};
+        amqp_send_method(conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+      }
+      return fail_connect(std::move(text));
+    }
+    amqp_set_rpc_timeout(conn, &kRpcTimeout);
+    channel_max = amqp_get_channel_max(conn);
+    if (channel_max <= 0 || channel_max > 65535) channel_max = 65535;
+    state = ConnectionState::Connected;
+    return std::nullopt;
+  }
+
+  std::optional<std::string> fail_connect(std::string text) {
+    if (conn != nullptr) {
+      amqp_destroy_connection(conn);
+      conn = nullptr;
+    }
+    {
+      std::lock_guard lock(reason_mutex);
+      reason = text;
+    }
+    state = ConnectionState::Error;
+    return text;
+  }
+
+  // The text of a failed RPC reply, without side effects.
+  static std::string describe_reply(const amqp_rpc_reply_t& reply) {
+    switch (reply.reply_type) {
+      case AMQP_RESPONSE_NORMAL:
+        return "no error";
+      case AMQP_RESPONSE_NONE:
+        return "missing RPC reply";
+      case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+        return amqp_error_string2(reply.library_error);
+      case AMQP_RESPONSE_SERVER_EXCEPTION:
+        if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+          auto* m = static_cast<amqp_connection_close_t*>(reply.reply.decoded);
+          return reply_text(m->reply_code, m->reply_text);
+        }
+        if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+          auto* m = static_cast<amqp_channel_close_t*>(reply.reply.decoded);
+          return reply_text(m->reply_code, m->reply_text);
+        }
+        return fmt::format("unexpected method 0x{:08x} from the broker", reply.reply.id);
+    }
+    return "unknown RPC reply";
+  }
+
+  // Handles a failed RPC on |channel|: a channel exception closes that channel
+  // (and is confirmed with close-ok), anything else ends the connection.
+  std::string rpc_failure(ChannelCore& channel, const amqp_rpc_reply_t& reply) {
+    std::string text = describe_reply(reply);
+    if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+        reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+      amqp_channel_close_ok_t ok{};
+      int status = amqp_send_method(conn, channel.id, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+      channel.set_closed(ChannelState::Closed, text, true);
+      amqp_maybe_release_buffers_on_channel(conn, channel.id);
+      if (status != AMQP_STATUS_OK) lost(status);
+      return text;
+    }
+    if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+        reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+      amqp_connection_close_ok_t ok{};
+      amqp_send_method(conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+      mark_dead(fmt::format("connection closed by the broker: {}", text), ConnectionState::Closed);
+      return text;
+    }
+    // Library errors (socket, timeout, protocol) leave the connection unusable.
+    mark_dead(fmt::format("connection lost: {}", text), ConnectionState::Error);
+    return text;
+  }
+
+  void lost(int status) {
+    mark_dead(fmt::format("connection lost: {}", amqp_error_string2(status)),
+              ConnectionState::Error);
+  }
+
+  void mark_dead(std::string why, ConnectionState final_state) {
+    {
+      std::lock_guard lock(reason_mutex);
+      if (reason.empty()) reason = why;
+    }
+    state = final_state;
+    for (auto& [id, channel] : channels) {
+      if (channel->state == ChannelState::Connected || channel->state == ChannelState::Closing) {
+        channel->set_closed(ChannelState::Closed, why, true);
+      }
+    }
+    if (conn != nullptr) {
+      amqp_destroy_connection(conn);
+      conn = nullptr;
+    }
+  }
+
+  std::optional<std::string> connection_unusable() const {
+    if (conn == nullptr || state != ConnectionState::Connected) {
+      return fmt::format("invalid connection state: {}", to_string(state.load()));
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> channel_unusable(const ChannelCore& channel) const {
+    if (auto bad = connection_unusable()) return bad;
+    if (channel.state != ChannelState::Connected) {
+      std::string why = channel.close_reason();
+      if (why.empty())
+        return fmt::format("invalid channel state: {}", to_string(channel.state.load()));
+      return fmt::format("invalid channel state: {} ({})", to_string(channel.state.load()), why);
+    }
+    return std::nullopt;
+  }
+
+  Result<std::shared_ptr<ChannelCore>> open_channel() {
+    if (auto bad = connection_unusable()) return orvalen::fail(*bad);
+    std::optional<std::uint16_t> id;
+    // Numbers are handed out in rotation, so a just-closed channel's number (and
+    // any frame of it still queued) is not met again soon.
+    for (int tries = 0; tries < channel_max; ++tries) {
+      std::uint16_t candidate = next_channel;
+      next_channel = next_channel >= channel_max ? 1 : next_channel + 1;
+      if (!channels.contains(candidate)) {
+        id = candidate;
+        break;
+      }
+    }
+    if (!id) return orvalen::fail(std::string("no free channel number"));
+    auto channel = std::make_shared<ChannelCore>(*id);
+    channels.emplace(*id, channel);
+    if (amqp_channel_open(conn, *id) == nullptr) {
+      amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn);
+      std::string text = rpc_failure(*channel, reply);
+      channels.erase(*id);
+      return orvalen::fail(std::move(text));
+    }
+    amqp_maybe_release_buffers_on_channel(conn, *id);
+    channel->state = ChannelState::Connected;
+    return channel;
+  }
+
+  // Closes a channel whose last handle is gone and frees its number.
+  void release_channel(const std::shared_ptr<ChannelCore>& channel) {
+    if (connection_unusable() == std::nullopt && channel->state == ChannelState::Connected) {
+      static_cast<void>(close_channel(*channel));
+    }
+    channel->end_consumers(std::nullopt);
+    channels.erase(channel->id);
+  }
+
+  Result<void> close_channel(ChannelCore& channel) {
+    if (auto bad = channel_unusable(channel)) return orvalen::fail(*bad);
+    channel.state = ChannelState::Closing;
+    amqp_rpc_reply_t reply = amqp_channel_close(conn, channel.id, AMQP_REPLY_SUCCESS);
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL) return orvalen::fail(rpc_failure(channel, reply));
+    amqp_maybe_release_buffers_on_channel(conn, channel.id);
+    channel.set_closed(ChannelState::Closed, "channel closed by the application", false);
+    return {};
+  }
+
+  // Runs one synchronous method on |channel|; |call| returns the library's reply
+  // pointer (null on failure), |ok| turns it into the result.
+  template <class Call, class Ok>
+  auto rpc(ChannelCore& channel, Call&& call, Ok&& ok) -> decltype(ok(call())) {
+    if (auto bad = channel_unusable(channel)) return orvalen::fail(*bad);
+    auto* reply = call();
+    if (reply == nullptr) return orvalen::fail(rpc_failure(channel, amqp_get_rpc_reply(conn)));
+    auto result = ok(reply);
+    amqp_maybe_release_buffers_on_channel(conn, channel.id);
+    return result;
+  }
+
+  Result<void> send_status(ChannelCore& channel, int status) {
+    if (status == AMQP_STATUS_OK) return {};
+    std::string text = amqp_error_string2(status);
+    lost(status);
+    (void)channel;
+    return orvalen::fail(std::move(text));
+  }
+
+  Result<std::optional<Delivery>> basic_get(ChannelCore& channel, const std::string& queue,
+                                            bool no_ack) {
+    if (auto bad = channel_unusable(channel)) return orvalen::fail(*bad);
+    amqp_rpc_reply_t reply = amqp_basic_get(conn, channel.id, as_bytes(queue), no_ack ? 1 : 0);
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL) return orvalen::fail(rpc_failure(channel, reply));
+    if (reply.reply.id == AMQP_BASIC_GET_EMPTY_METHOD) {
+      amqp_maybe_release_buffers_on_channel(conn, channel.id);
+      return std::optional<Delivery>();
+    }
+    auto* ok = static_cast<amqp_basic_get_ok_t*>(reply.reply.decoded);
+    Delivery delivery;
+    delivery.delivery_tag = ok->delivery_tag;
+    delivery.redelivered = ok->redelivered != 0;
+    delivery.exchange = bytes_to_string(ok->exchange);
+    delivery.routing_key = bytes_to_string(ok->routing_key);
+    amqp_message_t message;
+    reply = amqp_read_message(conn, channel.id, &message, 0);
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL) return orvalen::fail(rpc_failure(channel, reply));
+    delivery.body = bytes_to_string(message.body);
+    amqp_destroy_message(&message);
+    amqp_maybe_release_buffers_on_channel(conn, channel.id);
+    return std::optional<Delivery>(std::move(delivery));
+  }
+
+  void read_frame() {
+    amqp_frame_t frame;
+    timeval zero{0, 0};
+    int status = amqp_simple_wait_frame_noblock(conn, &frame, &zero);
+    if (status == AMQP_STATUS_TIMEOUT) return;
+    if (status != AMQP_STATUS_OK) {
+      lost(status);
+      return;
+    }
+    handle_frame(frame);
+    if (conn != nullptr) amqp_maybe_release_buffers_on_channel(conn, frame.channel);
+  }
+
+  void handle_frame(const amqp_frame_t& frame) {
+    if (frame.channel == 0) {
+      if (frame.frame_type == AMQP_FRAME_METHOD &&
+          frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        auto* m = static_cast<amqp_connection_close_t*>(frame.payload.method.decoded);
+        std::string text = reply_text(m->reply_code, m->reply_text);
+        amqp_connection_close_ok_t ok{};
+        amqp_send_method(conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        mark_dead(fmt::format("connection closed by the broker: {}", text),
+                  ConnectionState::Closed);
+      }
+      return;
+    }
+    auto found = channels.find(frame.channel);
+    if (found == channels.end()) return;
+    ChannelCore& channel = *found->second;
+    switch (frame.frame_type) {
+      case AMQP_FRAME_METHOD:
+        handle_method(channel, frame.payload.method);
+        break;
+      case AMQP_FRAME_HEADER:
+        if (channel.pending && !channel.pending_has_header) {
+          channel.pending_has_header = true;
+          channel.pending_body_size = frame.payload.properties.body_size;
+          channel.pending->body.reserve(channel.pending_body_size);
+          if (channel.pending_body_size == 0) dispatch(channel);
+        }
+        break;
+      case AMQP_FRAME_BODY:
+        if (channel.pending && channel.pending_has_header) {
+          const auto& fragment = frame.payload.body_fragment;
+          channel.pending->body.append(static_cast<const char*>(fragment.bytes), fragment.len);
+          if (channel.pending->body.size() >= channel.pending_body_size) dispatch(channel);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  void handle_method(ChannelCore& channel, const amqp_method_t& method) {
+    switch (method.id) {
+      case AMQP_BASIC_DELIVER_METHOD: {
+        auto* m = static_cast<amqp_basic_deliver_t*>(method.decoded);
+        Delivery delivery;
+        delivery.delivery_tag = m->delivery_tag;
+        delivery.redelivered = m->redelivered != 0;
+        delivery.exchange = bytes_to_string(m->exchange);
+        delivery.routing_key = bytes_to_string(m->routing_key);
+        channel.pending = std::move(delivery);
+        channel.pending_consumer_tag = bytes_to_string(m->consumer_tag);
+        channel.pending_has_header = false;
+        channel.pending_body_size = 0;
+        break;
+      }
+      case AMQP_BASIC_CANCEL_METHOD: {
+        auto* m = static_cast<amqp_basic_cancel_t*>(method.decoded);
+        std::string tag = bytes_to_string(m->consumer_tag);
+        if (!m->nowait) {
+          amqp_basic_cancel_ok_t ok{m->consumer_tag};
+          amqp_send_method(conn, channel.id, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
+        }
+        if (auto it = channel.consumers.find(tag); it != channel.consumers.end()) {
+          it->second->close();
+          channel.consumers.erase(it);
+        }
+        break;
+      }
+      case AMQP_CHANNEL_CLOSE_METHOD: {
+        auto* m = static_cast<amqp_channel_close_t*>(method.decoded);
+        std::string text = reply_text(m->reply_code, m->reply_text);
+        amqp_channel_close_ok_t ok{};
+        int status = amqp_send_method(conn, channel.id, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+        channel.set_closed(ChannelState::Closed, text, true);
+        if (status != AMQP_STATUS_OK) lost(status);
+        break;
+      }
+      case AMQP_CHANNEL_FLOW_METHOD: {
+        auto* m = static_cast<amqp_channel_flow_t*>(method.decoded);
+        amqp_channel_flow_ok_t ok{m->active};
+        amqp_send_method(conn, channel.id, AMQP_CHANNEL_FLOW_OK_METHOD, &ok);
+        break;
+      }
+      default:
+        break;  // basic.return, confirms and the like are not used
+    }
+  }
+
+  void dispatch(ChannelCore& channel) {
+    Delivery delivery = std::move(*channel.pending);
+    channel.pending.reset();
+    channel.pending_has_header = false;
+    auto it = channel.consumers.find(channel.pending_consumer_tag);
+    if (it != channel.consumers.end()) it->second->push(std::move(delivery));
+  }
+
+  int wake_fd = -1;
+  mutable std::mutex reason_mutex;
+  std::string reason;
+  std::mutex ops_mutex;
+  std::deque<Task> ops;
+  bool stopping = false;
+
+  // I/O thread only.
+  amqp_connection_state_t conn = nullptr;
+  std::map<std::uint16_t, std::shared_ptr<ChannelCore>> channels;
+  std::uint16_t next_channel = 1;
+  int channel_max = 2047;
+};
+
+}  // namespace detail
+
+namespace {
+
+// Runs |fn| on the connection's I/O thread and resumes the caller on its own
+// executor with the result.
+template <class R, class F>
+asio::awaitable<R> call(std::shared_ptr<detail::ConnectionCore> core, F fn) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      [core = std::move(core), fn = std::move(fn)](auto handler) mutable {
+        PendingHandler<void(R)> pending(std::move(handler));
+        core->submit(Task([fn = std::move(fn), pending = std::move(pending)]() mutable {
+          pending.complete(fn());
+        }));
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+// ---- AmqpConnection
+
+AmqpConnection::AmqpConnection(Token, std::shared_ptr<detail::ConnectionCore> core)
+    : core_(std::move(core)), thread_([core = core_] { core->thread_main(); }) {}
+
+AmqpConnection::~AmqpConnection() {
+  core_->request_stop();
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+asio::awaitable<Result<std::shared_ptr<AmqpConnection>>> AmqpConnection::connect(std::string url) {
+  auto parsed = parse_amqp_url(url);
+  if (!parsed) co_return orvalen::fail(std::move(parsed).error());
+  auto core = std::make_shared<detail::ConnectionCore>(std::move(parsed).value());
+  auto connection = std::make_shared<AmqpConnection>(Token{}, core);
+  auto op = [core = core.get()] { return core->connect(); };
+  auto error = co_await call<std::optional<std::string>>(core, std::move(op));
+  if (error) co_return orvalen::fail(std::move(*error));
+  co_return connection;
+}
+
+ConnectionState AmqpConnection::state() const { return core_->state; }
+
+std::string AmqpConnection::close_reason() const {
+  return is_connected() ? std::string() : core_->close_reason();
+}
+
+asio::awaitable<Result<std::shared_ptr<AmqpChannel>>> AmqpConnection::open_channel() {
+  auto self = shared_from_this();
+  auto op = [core = core_.get()] { return core->open_channel(); };
+  auto opened = co_await call<Result<std::shared_ptr<detail::ChannelCore>>>(core_, std::move(op));
+  if (!opened) co_return orvalen::fail(std::move(opened).error());
+  co_return std::make_shared<AmqpChannel>(AmqpChannel::Token{}, std::move(self),
+                                          std::move(opened).value());
+}
+
+asio::awaitable<void> AmqpConnection::close() {
+  auto op = [core = core_.get()] {
+    if (core->conn != nullptr) {
+      core->state = ConnectionState::Closing;
+      amqp_set_rpc_timeout(core->conn, &kCloseTimeout);
+      amqp_connection_close(core->conn, AMQP_REPLY_SUCCESS);
+      core->mark_dead("connection closed by the application", ConnectionState::Closed);
+    }
+    return true;
+  };
+  co_await call<bool>(core_, std::move(op));
+}
+
+// ---- AmqpChannel
+
+AmqpChannel::AmqpChannel(Token, std::shared_ptr<AmqpConnection> connection,
+                         std::shared_ptr<detail::ChannelCore> core)
+    : connection_(std::move(connection)), core_(std::move(core)) {}
+
+AmqpChannel::~AmqpChannel() {
+  auto* connection = connection_->core_.get();
+  connection->submit(
+      Task([connection, channel = std::move(core_)] { connection->release_channel(channel); }));
+}
+
+std::uint16_t AmqpChannel::id() const { return core_->id; }
+
+ChannelState AmqpChannel::state() const {
+  // A channel of a dead connection is closed, even before the I/O thread says so.
+  if (!connection_->is_connected()) {
+    auto state = core_->state.load();
+    return state == ChannelState::Connected ? ChannelState::Closed : state;
+  }
+  return core_->state;
+}
+
+std::string AmqpChannel::close_reason() const {
+  std::string why = core_->close_reason();
+  if (why.empty() && !connection_->is_connected()) why = connection_->core_->close_reason();
+  return why;
+}
+
+asio::awaitable<Result<void>> AmqpChannel::exchange_declare(std::string exchange, std::string type,
+                                                            ExchangeDeclareFlags flags,
+                                                            FieldTable arguments) {
+  auto self = shared_from_this();
+  auto op = [c = connection_->core_.get(), ch = core_, exchange = std::move(exchange),
+             type = std::move(type), flags, arguments = std::move(arguments)]() {
+    TableBuilder table(arguments);
+    return c->rpc(
+        *ch,
+        [&] {
+          return amqp_exchange_declare(c->conn, ch->id, as_bytes(exchange), as_bytes(type),
+                                       flags.passive, flags.durable, flags.auto_delete,
+                                       flags.internal, table.table());
+        },
+        [](amqp_exchange_declare_ok_t*) { return Result<void>(); });
+  };
+  auto result = co_await call<Result<void>>(connection_->core_, std::move(op));
+  co_return result;
+}
+
+asio::awaitable<Result<void>> AmqpChannel::exchange_delete(std::string exchange, bool if_unused) {
+  auto self = shared_from_this();
+  auto op = [c = connection_->core_.get(), ch = core_, exchange = std::move(exchange),
+             if_unused]() {
+    return c->rpc(
+        *ch, [&] { return amqp_exchange_delete(c->conn, ch->id, as_bytes(exchange), if_unused); },
+        [](amqp_exchange_delete_ok_t*) { return Result<void>(); });
+  };
+  auto result = co_await call<Result<void>>(connection_->core_, std::move(op));
+  co_return result;
+}
+
+asio::awaitable<Result<QueueDeclareOk>> AmqpChannel::queue_declare(std::string queue,
+                                                                   QueueDeclareFlags flags,
+                                                                   FieldTable arguments) {
+  auto self = shared_from_this();
+  auto op = [c = connection_->core_.get(), ch = core_, queue = std::move(queue), flags,
+             arguments = std::move(arguments)]() {
+    TableBuilder table(arguments);
+    return c->rpc(
+        *ch,
+        [&] {
+          return amqp_queue_declare(c->conn, ch->id, as_bytes(queue), flags.passive, flags.durable,
+                                    flags.exclusive, flags.auto_delete, table.table());
+        },
+        [](amqp_queue_declare_ok_t* ok) {
+          return Result<QueueDeclareOk>(QueueDeclareOk{ok->message_count, ok->consumer_count});
+        });
+  };
+  auto result = co_await call<Result<QueueDeclareOk>>(connection_->core_, std::move(op));
+  co_return result;
+}
+
+asio::awaitable<Result<std::uint32_t>> AmqpChannel::queue_delete(std::string queue, bool if_unused,
+                                                                 bool if_empty) {
+  auto self = shared_from_this();
+  auto op = [c = connection_->core_.get(), ch = core_, queue = std::move(queue), if_unused,
+             if_empty]() {
+    return c->rpc(
+        *ch,
+        [&] { return amqp_queue_delete(c->conn, ch->id, as_bytes(queue), if_unused, if_empty); },
+        [](amqp_queue_delete_ok_t* ok) { return Result<std::uint32_t>(ok->message_count); });
+  };
+  auto result = co_await call<Result<std::uint32_t>>(connection_->core_, std::move(op));
+  co_return result;
+}
+
+asio::awaitable<Result<void>> AmqpChannel::queue_bind(std::string queue, std::string exchange,
+                                                      std::string routing_key,
+                                                      FieldTable arguments) {
+  auto self = shared_from_this();
+  auto op = [c = connection_->core_.get(), ch = core_, queue = std::move(queue),
+             exchange = std::move(exchange), routing_key = std::move(routing_key),
+             arguments = std::move(arguments)]() {
+    TableBuilder table(arguments);
+    return c->rpc(
+        *ch,
+        [&] {
+          return amqp_queue_bind(c->conn, ch->id, as_bytes(queue), as_bytes(exchange),
+                                 as_bytes(routing_key), table.table());
+        },
+        [](amqp_queue_bind_ok_t*) { return Result<void>(); });
+  };
+  auto result = co_await call<Result<void>>(connection_->core_, std::move(op));
+  co_return result;
+}
+
+asio::awaitable<Result<void>> AmqpChannel::basic_qos(std::uint16_t prefetch_count, bool global) {
+  auto self = shared_from_this();
+  auto op = [c = connection_->core_.get(), ch = core_, prefetch_count, global]() {
+    return c->rpc(
+        *ch, [&] { return amqp_basic_qos(c->conn, ch->id, 0, prefetch_count, global); },
+        [](amqp_basic_qos_ok_t*) { return Result<void>(); });
+  };
+  auto result = co_await call<Result<void>>(connection_->core_, std::move(op));
+  co_return result;
+}
+
+asio::awaitable<Result<std::shared_ptr<AmqpConsumer>>> AmqpChannel::basic_consume(
+    std::string queue, std::string consumer_tag, ConsumeFlags flags, FieldTable arguments) {
+  auto self = shared_from_this();
+  auto deliveries = AmqpConsumer::Queue::create();
+  auto op = [c = connection_->core_.get(), ch = core_, queue = std::move(queue), consumer_tag,
+             flags, arguments = std::move(arguments), deliveries]() {
+    TableBuilder table(arguments);
+    return c->rpc(
+        *ch,
+        [&] {
+          return amqp_basic_consume(c->conn, ch->id, as_bytes(queue), as_bytes(consumer_tag),
+                                    flags.no_local, flags.no_ack, flags.exclusive, table.table());
+        },
+        [&](amqp_basic_consume_ok_t* ok) {
+          // Registered before any frame after consume-ok is read.
+          ch->consumers[bytes_to_string(ok->consumer_tag)] = deliveries;
+          return Result<void>();
+        });
+  };
+  auto started = co_await call<Result<void>>(connection_->core_, std::move(op));
+  if (!started) co_return orvalen::fail(std::move(started).error());
+  co_return std::make_shared<AmqpConsumer>(AmqpConsumer::Token{}, std::move(self),
+                                           std::move(consumer_tag), std::move(deliveries));
+}
+
+asio::awaitable<Result<void>> AmqpChannel::basic_ack(std::uint64_t delivery_tag, bool multiple) {
+  auto self = shared_from_this();
+  auto op = [c = connection_->core_.get(), ch = core_, delivery_tag, multiple]() {
+    if (auto bad = c->channel_unusable(*ch)) return Result<void>(orvalen::fail(*bad));
+    return c->send_status(*ch, amqp_basic_ack(c->conn, ch->id, delivery_tag, multiple));
+  };
+  auto result = co_await call<Result<void>>(connection_->core_, std::move(op));
+  co_return result;
+}
+
+asio::awaitable<Result<void>> AmqpChannel::basic_nack(std::uint64_t delivery_tag, bool multiple,
+                                                      bool requeue) {
+  auto self = shared_from_this();
+  auto op = [c = connection_->core_.get(), ch = core_, delivery_tag, multiple, requeue]() {
+    if (auto bad = c->channel_unusable(*ch)) return Result<void>(orvalen::fail(*bad));
+    return c->send_status(*ch, amqp_basic_nack(c->conn, ch->id, delivery_tag, multiple, requeue));
+  };
+  auto result = co_await call<Result<void>>(connection_->core_, std::move(op));
+  co_return result;
+}
+
+asio::awaitable<Result<void>> AmqpChannel::basic_publish(std::string exchange,
+                                                         std::string routing_key, std::string body,
+                                                         PublishProperties properties) {
+  auto self = shared_from_this();
+  auto op = [c = connection_->core_.get(), ch = core_, exchange = std::move(exchange),
+             routing_key = std::move(routing_key), body = std::move(body),
+             properties = std::move(properties)]() {
+    if (auto bad = c->channel_unusable(*ch)) return Result<void>(orvalen::fail(*bad));
+    amqp_basic_properties_t props{};
+    if (properties.content_type) {
+      props._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
+      props.content_type = as_bytes(*properties.content_type);
+    }
+    if (properties.persistent) {
+      props._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
+      props.delivery_mode = AMQP_DELIVERY_PERSISTENT;
+    }
+    return c->send_status(
+        *ch, amqp_basic_publish(c->conn, ch->id, as_bytes(exchange), as_bytes(routing_key), 0, 0,
+                                &props, as_bytes(body)));
+  };
+  auto result = co_await call<Result<void>>(connection_->core_, std::move(op));
+  co_return result;
+}
+
+asio::awaitable<Result<std::optional<Delivery>>> AmqpChannel::basic_get(std::string queue,
+                                                                        bool no_ack) {
+  auto self = shared_from_this();
+  auto op = [c = connection_->core_.get(), ch = core_, queue = std::move(queue), no_ack]() {
+    return c->basic_get(*ch, queue, no_ack);
+  };
+  auto result = co_await call<Result<std::optional<Delivery>>>(connection_->core_, std::move(op));
+  co_return result;
+}
+
+asio::awaitable<Result<void>> AmqpChannel::close() {
+  auto self = shared_from_this();
+  auto op = [c = connection_->core_.get(), ch = core_]() { return c->close_channel(*ch); };
+  auto result = co_await call<Result<void>>(connection_->core_, std::move(op));
+  co_return result;
+}
+
+// ---- AmqpConsumer
+
+AmqpConsumer::AmqpConsumer(Token, std::shared_ptr<AmqpChannel> channel, std::string tag,
+                           std::shared_ptr<Queue> queue)
+    : channel_(std::move(channel)), tag_(std::move(tag)), queue_(std::move(queue)) {}
+
+AmqpConsumer::~AmqpConsumer() {
+  auto* connection = channel_->connection_->core_.get();
+  connection->submit(Task([connection, channel = channel_->core_, tag = tag_] {
+    auto it = channel->consumers.find(tag);
+    if (it == channel->consumers.end()) return;
+    channel->consumers.erase(it);
+    if (connection->channel_unusable(*channel)) return;
+    static_cast<void>(connection->rpc(
+        *channel, [&] { return amqp_basic_cancel(connection->conn, channel->id, as_bytes(tag)); },
+        [](amqp_basic_cancel_ok_t*) { return Result<void>(); }));
+  }));
+}
+
+asio::awaitable<std::optional<Result<Delivery>>> AmqpConsumer::next() {
+  co_return co_await queue_->pop();
+}
+
+asio::awaitable<Result<void>> AmqpConsumer::ack(std::uint64_t delivery_tag) {
+  return channel_->basic_ack(delivery_tag, false);
+}
+
+asio::awaitable<Result<void>> AmqpConsumer::nack(std::uint64_t delivery_tag, bool requeue) {
+  return channel_->basic_nack(delivery_tag, false, requeue);
+}
+
+}  // namespace vantrelle::common::amqp

@@ -1,0 +1,209 @@
+#include "rabbitmq/amqp_client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "support/broker_env.h"
+
+namespace vantrelle::common::amqp {
+namespace {
+
+namespace asio = boost::asio;
+using vantrelle::testing::broker_url;
+using vantrelle::testing::broker_url_as;
+using vantrelle::testing::unique_name;
+
+class AmqpClientTest : public ::testing::Test {
+ protected:
+  vantrelle::testing::BrokerLock lock_;
+  vantrelle::testing::TestRuntime runtime_;
+
+  std::shared_ptr<AmqpConnection> connect(std::string url) {
+    auto connected = runtime_.run(AmqpConnection::connect(std::move(url)));
+    EXPECT_TRUE(connected) << connected.error();
+    return connected ? connected.value() : nullptr;
+  }
+
+  std::shared_ptr<AmqpChannel> channel(const std::shared_ptr<AmqpConnection>& connection) {
+    auto opened = runtime_.run(connection->open_channel());
+    EXPECT_TRUE(opened) << opened.error();
+    return opened ? opened.value() : nullptr;
+  }
+};
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST_F(AmqpClientTest, PublishedMessageIsConsumedAndAcked) {
+  auto connection = connect(broker_url());
+  ASSERT_TRUE(connection);
+  auto ch = channel(connection);
+  ASSERT_TRUE(ch);
+  std::string exchange = unique_name("orvalen-t-x");
+  std::string queue = unique_name("orvalen-t-q");
+  ASSERT_TRUE(runtime_.run(ch->exchange_declare(exchange, "fanout", {.auto_delete = true})));
+  ASSERT_TRUE(runtime_.run(ch->queue_declare(queue, {.auto_delete = true})));
+  ASSERT_TRUE(runtime_.run(ch->queue_bind(queue, exchange, "")));
+
+  auto consumer_channel = channel(connection);
+  ASSERT_TRUE(runtime_.run(consumer_channel->basic_qos(5, false)));
+  auto consumer = runtime_.run(consumer_channel->basic_consume(queue, "tag-1", {}));
+  ASSERT_TRUE(consumer) << consumer.error();
+
+  auto declared = runtime_.run(ch->queue_declare(queue, {.passive = true}));
+  ASSERT_TRUE(declared);
+  EXPECT_EQ(declared->consumer_count, 1u);
+
+  std::string body(300000, 'x');  // spans several body frames
+  body.front() = '{';
+  ASSERT_TRUE(runtime_.run(ch->basic_publish(exchange, "", "first")));
+  ASSERT_TRUE(runtime_.run(ch->basic_publish(exchange, "", body)));
+
+  auto first = runtime_.run((*consumer)->next());
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->body, "first");
+  EXPECT_EQ((*first)->exchange, exchange);
+  auto second = runtime_.run((*consumer)->next());
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->body, body);
+  EXPECT_TRUE(runtime_.run((*consumer)->ack((*first)->delivery_tag)));
+  EXPECT_TRUE(runtime_.run((*consumer)->ack((*second)->delivery_tag)));
+  EXPECT_TRUE(runtime_.run(ch->queue_delete(queue)));
+}
+
+TEST_F(AmqpClientTest, BrokerErrorClosesOnlyItsChannelWithCodeNameAndText) {
+  auto connection = connect(broker_url());
+  ASSERT_TRUE(connection);
+  auto ch = channel(connection);
+  std::string queue = unique_name("orvalen-t-missing");
+
+  auto missing = runtime_.run(ch->queue_declare(queue, {.passive = true}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "NOT_FOUND - no queue '" + queue + "' in vhost '/'");
+  EXPECT_FALSE(ch->is_open());
+  // A closed channel is never used again: the next call fails without a round trip.
+  auto again = runtime_.run(ch->queue_declare(queue, {}));
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().find("invalid channel state: Closed"), std::string::npos)
+      << again.error();
+
+  EXPECT_TRUE(connection->is_connected());
+  auto other = channel(connection);
+  ASSERT_TRUE(runtime_.run(other->queue_declare(queue, {.auto_delete = true},
+                                                {{"x-message-ttl", std::int64_t{60000}}})));
+  auto inequivalent = runtime_.run(
+      other->queue_declare(queue, {.auto_delete = true}, {{"x-message-ttl", std::int64_t{5000}}}));
+  ASSERT_FALSE(inequivalent);
+  EXPECT_TRUE(inequivalent.error().starts_with(
+      "PRECONDITION_FAILED - inequivalent arg 'x-message-ttl' for queue '" + queue + "'"))
+      << inequivalent.error();
+  auto cleanup = channel(connection);
+  EXPECT_TRUE(runtime_.run(cleanup->queue_delete(queue)));
+}
+
+struct ConnectFailureCase {
+  std::string description;
+  std::string url;
+  std::string expected_start;
+};
+
+class AmqpConnectFailureTest : public ::testing::TestWithParam<ConnectFailureCase> {};
+
+TEST_P(AmqpConnectFailureTest, FailsWithReadableText) {
+  vantrelle::testing::BrokerLock lock;
+  vantrelle::testing::TestRuntime runtime;
+  std::string url = GetParam().url;
+  if (url == "WRONG_PASSWORD") url = broker_url_as("guest", "not-the-password");
+  auto connected = runtime.run(AmqpConnection::connect(url));
+  ASSERT_FALSE(connected);
+  EXPECT_TRUE(connected.error().starts_with(GetParam().expected_start)) << connected.error();
+  EXPECT_EQ(connected.error().find("not-the-password"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, AmqpConnectFailureTest,
+    ::testing::Values(
+        ConnectFailureCase{"Empty", "", "invalid URL: empty"},
+        ConnectFailureCase{"NotAnAmqpUrl", "http://user:secret@host/", "invalid URL: "},
+        ConnectFailureCase{"NothingListening", "amqp://guest:guest@127.0.0.1:1/%2f",
+                           "a socket error occurred"},
+        ConnectFailureCase{
+            "WrongPassword", "WRONG_PASSWORD",
+            "ACCESS_REFUSED - Login was refused using authentication mechanism PLAIN"}),
+    [](const auto& info) { return info.param.description; });
+
+TEST_F(AmqpClientTest, TrailingSlashMeansTheDefaultVirtualHost) {
+  std::string url = broker_url();
+  auto slash = url.rfind('/');
+  ASSERT_NE(slash, std::string::npos);
+  auto connection = connect(url.substr(0, slash + 1));
+  ASSERT_TRUE(connection);
+  EXPECT_TRUE(connection->is_connected());
+}
+
+TEST_F(AmqpClientTest, HeartbeatsKeepAnIdleConsumerConnected) {
+  // With a 1-second heartbeat the broker drops a client that stays silent for
+  // about 2 s; the I/O thread must keep answering while nothing else happens.
+  auto connection = connect(broker_url() + "?heartbeat=1");
+  ASSERT_TRUE(connection);
+  auto ch = channel(connection);
+  std::string queue = unique_name("orvalen-t-idle");
+  ASSERT_TRUE(runtime_.run(ch->queue_declare(queue, {.auto_delete = true})));
+  auto consumer_channel = channel(connection);
+  auto consumer = runtime_.run(consumer_channel->basic_consume(queue, "idle", {}));
+  ASSERT_TRUE(consumer);
+  runtime_.run(sleep_for(std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(connection->is_connected()) << connection->close_reason();
+  ASSERT_TRUE(runtime_.run(ch->basic_publish("", queue, "after idle")));
+  auto delivery = runtime_.run((*consumer)->next());
+  ASSERT_TRUE(delivery && *delivery);
+  EXPECT_EQ((*delivery)->body, "after idle");
+}
+
+TEST_F(AmqpClientTest, ConsumerStreamEndsWhenItsQueueIsDeleted) {
+  auto connection = connect(broker_url());
+  ASSERT_TRUE(connection);
+  auto ch = channel(connection);
+  std::string queue = unique_name("orvalen-t-cancel");
+  ASSERT_TRUE(runtime_.run(ch->queue_declare(queue, {})));
+  auto consumer_channel = channel(connection);
+  auto consumer = runtime_.run(consumer_channel->basic_consume(queue, "cancel", {}));
+  ASSERT_TRUE(consumer);
+
+  auto admin = connect(broker_url());
+  auto admin_channel = channel(admin);
+  ASSERT_TRUE(runtime_.run(admin_channel->queue_delete(queue)));
+
+  auto end = runtime_.run((*consumer)->next());
+  EXPECT_FALSE(end.has_value()) << "expected the end of the stream";
+  EXPECT_TRUE(connection->is_connected());
+}
+
+TEST_F(AmqpClientTest, ClosedConnectionFailsTheConsumerAndItsChannels) {
+  auto connection = connect(broker_url());
+  ASSERT_TRUE(connection);
+  auto ch = channel(connection);
+  std::string queue = unique_name("orvalen-t-close");
+  ASSERT_TRUE(runtime_.run(ch->queue_declare(queue, {.auto_delete = true})));
+  auto consumer = runtime_.run(ch->basic_consume(queue, "close", {}));
+  ASSERT_TRUE(consumer);
+  runtime_.run(connection->close());
+
+  auto item = runtime_.run((*consumer)->next());
+  ASSERT_TRUE(item.has_value());
+  ASSERT_FALSE(*item);
+  EXPECT_EQ(item->error(), "connection closed by the application");
+  EXPECT_FALSE(runtime_.run((*consumer)->next()).has_value());
+  EXPECT_FALSE(connection->is_connected());
+  EXPECT_FALSE(ch->is_open());
+  auto opened = runtime_.run(connection->open_channel());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "invalid connection state: Closed");
+}
+
+}  // namespace
+}  // namespace vantrelle::common::amqp

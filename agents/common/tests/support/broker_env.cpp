@@ -1,0 +1,119 @@
+#include "support/broker_env.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+
+namespace vantrelle::testing {
+
+namespace {
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+std::string broker_dir() {
+  std::string dir = env("ORVALEN_TEST_BROKER_DIR");
+  if (dir.empty()) {
+    ADD_FAILURE() << "ORVALEN_TEST_BROKER_DIR is not set: start the test broker with "
+                     "scripts/test-broker start <dir> and export its directory";
+  }
+  return dir;
+}
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::string broker_url() {
+  std::string url = env("ORVALEN_TEST_AMQP_URL");
+  if (url.empty()) {
+    ADD_FAILURE() << "ORVALEN_TEST_AMQP_URL is not set: start the test broker with "
+                     "scripts/test-broker start <dir> and export the URL it prints";
+  }
+  return url;
+}
+
+std::string broker_url_as(std::string_view user, std::string_view password) {
+  std::string url = broker_url();
+  auto scheme = url.find("://");
+  auto at = url.find('@');
+  if (scheme == std::string::npos) return url;
+  std::size_t host = at == std::string::npos ? scheme + 3 : at + 1;
+  return fmt::format("{}{}:{}@{}", url.substr(0, scheme + 3), user, password, url.substr(host));
+}
+
+std::optional<std::string> rabbitmqctl(const std::vector<std::string>& args) {
+  std::string dir = broker_dir();
+  if (dir.empty()) return std::nullopt;
+  std::string command = shell_quote(dir + "/rabbitmqctl");
+  for (const auto& arg : args) command += " " + shell_quote(arg);
+  command += " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot run " << command;
+    return std::nullopt;
+  }
+  std::string output;
+  std::array<char, 4096> buffer;
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+    output.append(buffer.data(), n);
+  int status = ::pclose(pipe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << command << " failed:\n" << output;
+    return std::nullopt;
+  }
+  return output;
+}
+
+std::string unique_name(std::string_view prefix) {
+  static std::atomic<int> counter{0};
+  static const long stamp = static_cast<long>(std::chrono::system_clock::now().time_since_epoch() /
+                                              std::chrono::milliseconds(1)) %
+                            100000000;
+  return fmt::format("{}-{}-{}-{}", prefix, ::getpid(), stamp, counter++);
+}
+
+BrokerLock::BrokerLock() {
+  std::string dir = env("ORVALEN_TEST_BROKER_DIR");
+  std::string path =
+      dir.empty() ? std::string("/tmp/orvalen-broker-tests.lock") : dir + "/tests.lock";
+  fd_ = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+}
+
+BrokerLock::~BrokerLock() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+}
+
+TestRuntime::TestRuntime(int threads) : work_(ioc_.get_executor()) {
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+}
+
+TestRuntime::~TestRuntime() {
+  work_.reset();
+  ioc_.stop();
+  for (auto& thread : threads_) thread.join();
+}
+
+}  // namespace vantrelle::testing
