@@ -1,13 +1,13 @@
 #include "app/run_loop.h"
 
+#include <algorithm>
 #include <array>
-#include <random>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <random>
 
 #include "types/date_time.h"
 
@@ -59,18 +59,10 @@ asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display, core::AlertRec
     next_tick += tick;
     if (auto now = clock::now(); next_tick <= now) next_tick = now + tick;
   };
-  auto on_terminal = [&](std::optional<TerminalEvent> event) {
-    if (!event) {
-      terminal_open = false;  // no more key events; the other branches go on
-      return Step::Continue;
-    }
-    if (!event->quit) return Step::Continue;
+  auto on_terminal = [&](const TerminalEvent& event) {
+    if (!event.quit) return Step::Continue;
     shutdown.send(true);
     return Step::Quit;
-  };
-  auto on_alert = [&](std::optional<core::ConsumerEvent> event) {
-    if (!event) return Step::Closed;
-    return handle_event(display, *event);
   };
 
   for (;;) {
@@ -92,36 +84,26 @@ asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display, core::AlertRec
         }
       } else if (branch == 2 && terminal_open) {
         if (auto event = terminal.try_receive()) {
-          step = on_terminal(std::move(event));
+          step = on_terminal(*event);
           handled = true;
         } else if (terminal.closed()) {
-          terminal_open = false;
+          terminal_open = false;  // no more key events; the other branches go on
         }
       }
       if (handled) break;
     }
 
     if (!handled) {
+      // Only readiness is raced; the item is taken on the next pass, so a branch
+      // that loses the race loses nothing.
       timer.expires_at(next_tick);
       if (terminal_open) {
-        auto ready = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                               alerts.receive() || terminal.receive());
-        if (ready.index() == 0) {
-          on_tick();
-        } else if (ready.index() == 1) {
-          step = on_alert(std::move(std::get<1>(ready)));
-        } else {
-          step = on_terminal(std::move(std::get<2>(ready)));
-        }
+        co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || alerts.wait_ready() ||
+                  terminal.wait_ready());
       } else {
-        auto ready =
-            co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || alerts.receive());
-        if (ready.index() == 0) {
-          on_tick();
-        } else {
-          step = on_alert(std::move(std::get<1>(ready)));
-        }
+        co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || alerts.wait_ready());
       }
+      continue;
     }
 
     if (step == Step::Quit) co_return LoopEnd::Quit;

@@ -1,14 +1,13 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "events/wait_list.h"
 
@@ -30,7 +29,8 @@ struct ChannelState {
 template <class T>
 class ChannelSender {
  public:
-  explicit ChannelSender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
+  explicit ChannelSender(std::shared_ptr<detail::ChannelState<T>> state)
+      : state_(std::move(state)) {
     std::lock_guard lock(state_->mutex);
     ++state_->senders;
   }
@@ -80,24 +80,23 @@ class ChannelReceiver {
     state_->queue.clear();
   }
 
-  // The next item, or nullopt once the channel is closed and drained. Safe to
-  // cancel (e.g. as the losing side of ||): an item is never lost.
+  // The next item, or nullopt once the channel is closed and drained. Not for
+  // racing with ||: an Asio operation can finish just as it loses the race, and its
+  // item would be dropped. Race wait_ready() and then take with try_receive().
   boost::asio::awaitable<std::optional<T>> receive() {
-    auto ex = co_await boost::asio::this_coro::executor;
     for (;;) {
-      std::shared_ptr<WaitList::Waiter> waiter;
-      {
-        std::lock_guard lock(state_->mutex);
-        if (auto item = pop_locked()) co_return item;
-        if (state_->senders == 0) co_return std::nullopt;
-        waiter = state_->waiters.park(ex);
-      }
-      if (!co_await wait_parked(waiter)) {
-        std::lock_guard lock(state_->mutex);
-        state_->waiters.unpark(waiter);
-        co_return std::nullopt;
-      }
+      if (auto item = try_receive()) co_return item;
+      if (closed()) co_return std::nullopt;
+      co_await wait_ready();
     }
+  }
+
+  // Completes once an item is queued or the channel is closed. Takes nothing, so
+  // it is safe to cancel (e.g. as the losing side of ||).
+  boost::asio::awaitable<void> wait_ready() {
+    auto* state = state_.get();
+    co_await wait_until(state->mutex, state->waiters,
+                        [state] { return !state->queue.empty() || state->senders == 0; });
   }
 
   // The next item if one is queued; never waits.

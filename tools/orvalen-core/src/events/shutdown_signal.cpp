@@ -30,39 +30,36 @@ bool ShutdownReceiver::current() const {
   return state_->value;
 }
 
+bool ShutdownReceiver::has_changed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->version != seen_;
+}
+
+bool ShutdownReceiver::mark_seen() {
+  std::lock_guard lock(state_->mutex);
+  seen_ = state_->version;
+  return state_->value;
+}
+
+asio::awaitable<void> ShutdownReceiver::wait_changed() {
+  co_await wait_until(state_->mutex, state_->waiters, [this] { return state_->version != seen_; });
+}
+
 asio::awaitable<bool> ShutdownReceiver::changed() {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    std::shared_ptr<WaitList::Waiter> waiter;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->version != seen_) {
-        seen_ = state_->version;
-        co_return state_->value;
-      }
-      waiter = state_->waiters.park(ex);
-    }
-    bool woken = co_await wait_parked(waiter);
-    if (!woken) {
-      std::lock_guard lock(state_->mutex);
-      state_->waiters.unpark(waiter);
-      co_return state_->value;
-    }
-  }
+  co_await wait_changed();
+  co_return mark_seen();
 }
 
 asio::awaitable<void> ShutdownReceiver::until_true() {
-  if (current()) co_return;
-  while (!co_await changed()) {
-  }
+  co_await wait_until(state_->mutex, state_->waiters, [this] { return state_->value; });
 }
 
 asio::awaitable<ShutdownReceiver::WaitEnd> ShutdownReceiver::wait_or_change(
     std::chrono::steady_clock::duration delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  auto outcome = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || changed());
-  if (outcome.index() == 0) co_return WaitEnd::Elapsed;
-  co_return std::get<1>(outcome) ? WaitEnd::StoppedByShutdown : WaitEnd::ChangedStillFalse;
+  co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || wait_changed());
+  if (!has_changed()) co_return WaitEnd::Elapsed;
+  co_return mark_seen() ? WaitEnd::StoppedByShutdown : WaitEnd::ChangedStillFalse;
 }
 
 }  // namespace orvalen::core

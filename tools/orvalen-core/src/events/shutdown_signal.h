@@ -1,11 +1,10 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "events/wait_list.h"
 
@@ -31,23 +30,33 @@ class ShutdownSender {
   std::shared_ptr<detail::ShutdownState> state_;
 };
 
-// Receiving side. A change is any send since this receiver last looked with
-// changed(); reading the value with current() does not count as looking.
+// Receiving side. A change is any send since this receiver last marked the value
+// seen; reading it with current() does not count.
 class ShutdownReceiver {
  public:
   explicit ShutdownReceiver(const ShutdownSender& sender);
 
   bool current() const;
 
-  // Completes at the next change (at once if one happened since the last look)
-  // and returns the value then held.
+  // True when a send happened since this receiver last marked the value seen.
+  bool has_changed() const;
+  // Marks the current value seen and returns it.
+  bool mark_seen();
+
+  // Completes once a change is pending (at once if one already is). Marks nothing,
+  // so it is safe to race with ||: an operation can finish just as it loses the
+  // race, and a consumed change would be lost. Follow it with mark_seen().
+  boost::asio::awaitable<void> wait_changed();
+
+  // wait_changed() then mark_seen(). Not for racing; see wait_changed().
   boost::asio::awaitable<bool> changed();
 
-  // Completes once the value is true.
+  // Completes once the value is true. Safe to race.
   boost::asio::awaitable<void> until_true();
 
   enum class WaitEnd { Elapsed, StoppedByShutdown, ChangedStillFalse };
-  // Waits |delay| or until the next change, whichever comes first.
+  // Waits |delay| or until the next change, whichever comes first; a change wins
+  // when both are ready.
   boost::asio::awaitable<WaitEnd> wait_or_change(std::chrono::steady_clock::duration delay);
 
  private:

@@ -1,7 +1,6 @@
 #include "events/wait_list.h"
 
 #include <algorithm>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,9 +19,7 @@ std::shared_ptr<WaitList::Waiter> WaitList::park(const asio::any_io_executor& ex
   return waiter;
 }
 
-void WaitList::unpark(const std::shared_ptr<Waiter>& waiter) {
-  std::erase(waiters_, waiter);
-}
+void WaitList::unpark(const std::shared_ptr<Waiter>& waiter) { std::erase(waiters_, waiter); }
 
 void WaitList::notify_all() {
   for (auto& waiter : waiters_) {

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <memory>
-#include <mutex>
-#include <vector>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace orvalen::core {
 
@@ -32,5 +32,25 @@ class WaitList {
 // Suspends the calling task until |waiter| is notified or the task is cancelled.
 // Returns false when the wait was cancelled from outside (e.g. the losing side of ||).
 boost::asio::awaitable<bool> wait_parked(std::shared_ptr<WaitList::Waiter> waiter);
+
+// Completes once |ready()|, checked under |mutex|, holds, or when the calling task
+// is cancelled. Takes nothing, so it is safe to race with ||.
+template <class Ready>
+boost::asio::awaitable<void> wait_until(std::mutex& mutex, WaitList& list, Ready ready) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    std::shared_ptr<WaitList::Waiter> waiter;
+    {
+      std::lock_guard lock(mutex);
+      if (ready()) co_return;
+      waiter = list.park(ex);
+    }
+    if (!co_await wait_parked(waiter)) {
+      std::lock_guard lock(mutex);
+      list.unpark(waiter);
+      co_return;
+    }
+  }
+}
 
 }  // namespace orvalen::core

@@ -1,0 +1,18 @@
+# The two commands of the README: `make demo` runs Orvalen, `make test` passes its tests.
+.PHONY: test build run demo bench clean
+
+test:
+	scripts/run-tests
+
+build:
+	scripts/install-deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $$(nproc)
+
+run: build
+	build/orvalen --config orvalen.toml
+
+demo: run
+
+clean:
+	rm -rf build build-asan
