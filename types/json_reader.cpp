@@ -454,8 +454,8 @@ struct Levels {
   }
 };
 
-int find_field(const RecordSpec& spec, std::string_view key, std::uint32_t hash) {
-  for (std::size_t slot = hash % kIndexSlots; spec.index.slots[slot] != 0;
+int find_field(const RecordSpec& spec, std::string_view key, std::size_t first_slot) {
+  for (std::size_t slot = first_slot; spec.index.slots[slot] != 0;
        slot = (slot + 1) % kIndexSlots) {
     const int i = spec.index.slots[slot] - 1;
     if (spec.fields[i].name == key) return i;
@@ -465,10 +465,10 @@ int find_field(const RecordSpec& spec, std::string_view key, std::uint32_t hash)
 
 // Offers one member to the records, outermost first; a key none knows is skipped.
 bool offer(Context& c, Levels& levels, std::string_view key, const char* key_token, od::value& v) {
-  const std::uint32_t hash = key_hash(key);
+  const std::size_t slot = key_slot(key);
   for (std::size_t l = 0; l < levels.count; ++l) {
     const RecordSpec& spec = *levels.spec[l];
-    const int i = find_field(spec, key, hash);
+    const int i = find_field(spec, key, slot);
     if (i < 0) continue;
     const std::uint64_t bit = std::uint64_t{1} << i;
     if (levels.seen[l] & bit) {
@@ -497,8 +497,16 @@ bool check_required(Context& c, const Levels& levels) {
 
 // Reads a field: its key marked, unescaped; false after a syntax error.
 bool next_key(Context& c, od::field& field, std::string_view& key, const char*& key_token) {
-  key_token = field.key().raw() - 1;
+  const char* raw = field.key().raw();
+  key_token = raw - 1;
   c.mark_token(key_token);
+  // Most keys hold no escape: their bytes, up to the closing quote, are the key.
+  const char* p = raw;
+  while (*p != '"' && *p != '\\') ++p;
+  if (*p == '"') {
+    key = {raw, static_cast<std::size_t>(p - raw)};
+    return true;
+  }
   if (auto e = field.unescaped_key().get(key)) return c.syntax(e);
   return true;
 }

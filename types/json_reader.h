@@ -40,10 +40,18 @@ struct FieldSpec {
 inline constexpr std::size_t kMaxFields = 64;
 inline constexpr std::size_t kIndexSlots = 128;
 
-constexpr std::uint32_t key_hash(std::string_view key) {
-  std::uint32_t h = 2166136261u;
-  for (char c : key) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-  return h;
+// The first slot to probe for |key|: a few sampled bytes and the length, mixed. Cheaper
+// than hashing every byte, and enough to spread a record's field names.
+constexpr std::size_t key_slot(std::string_view key) {
+  const std::size_t n = key.size();
+  std::uint32_t h = static_cast<std::uint32_t>(n);
+  if (n > 0) {
+    for (std::size_t i : {std::size_t{0}, n / 2, n - 1, n / 3, 2 * n / 3}) {
+      h = h * 31 + static_cast<unsigned char>(key[i]);
+    }
+  }
+  static_assert(kIndexSlots == 128);
+  return (h * 0x9E3779B1u) >> 25;
 }
 
 // Open-addressed index from key to field position + 1 (0 marks an empty slot).
@@ -58,7 +66,7 @@ constexpr KeyIndex make_index(std::span<const FieldSpec> fields) {
     for (std::size_t j = 0; j < i; ++j) {
       if (fields[j].name == fields[i].name) throw "field declared twice";
     }
-    std::size_t slot = key_hash(fields[i].name) % kIndexSlots;
+    std::size_t slot = key_slot(fields[i].name);
     while (index.slots[slot] != 0) slot = (slot + 1) % kIndexSlots;
     index.slots[slot] = static_cast<std::uint8_t>(i + 1);
   }
