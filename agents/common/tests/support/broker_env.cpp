@@ -91,6 +91,15 @@ std::string unique_name(std::string_view prefix) {
   return fmt::format("{}-{}-{}-{}", prefix, ::getpid(), stamp, counter++);
 }
 
+PasswordChange::PasswordChange(std::string user, std::string original, const std::string& changed)
+    : user_(std::move(user)), original_(std::move(original)) {
+  ok_ = rabbitmqctl({"change_password", user_, changed}).has_value();
+}
+
+PasswordChange::~PasswordChange() {
+  if (ok_) static_cast<void>(rabbitmqctl({"change_password", user_, original_}));
+}
+
 BrokerLock::BrokerLock() {
   std::string dir = env("ORVALEN_TEST_BROKER_DIR");
   std::string path =

@@ -36,6 +36,21 @@ inline constexpr std::string_view kPasswordUserPassword = "pw-secret";
 // Runs the test node's rabbitmqctl; records a failure and returns nullopt when it fails.
 std::optional<std::string> rabbitmqctl(const std::vector<std::string>& args);
 
+// Changes a test user's password on the broker for the life of this object.
+class PasswordChange {
+ public:
+  PasswordChange(std::string user, std::string original, const std::string& changed);
+  ~PasswordChange();
+  PasswordChange(const PasswordChange&) = delete;
+  PasswordChange& operator=(const PasswordChange&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string user_;
+  std::string original_;
+  bool ok_ = false;
+};
+
 // A name no earlier run used, e.g. "orvalen-t-consume-4711-3".
 std::string unique_name(std::string_view prefix);
 

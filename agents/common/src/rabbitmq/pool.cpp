@@ -1,0 +1,119 @@
+#include "rabbitmq/pool.h"
+
+#include <fmt/format.h>
+
+#include "types/log_target.h"
+
+namespace vantrelle::common {
+
+namespace asio = boost::asio;
+
+namespace {
+
+spdlog::logger& log() { return orvalen::log_target("vantrelle_common::rabbitmq"); }
+
+AgentError rabbitmq_error(std::string message) { return AgentError::rabbitmq(std::move(message)); }
+
+}  // namespace
+
+RabbitMQPool::RabbitMQPool(Token, PoolSettings settings, ConnectionHandle connection,
+                           std::vector<ChannelHandle> channels)
+    : settings_(std::move(settings)), connection_(std::move(connection)) {
+  channels_.reserve(channels.size());
+  for (auto& channel : channels) {
+    channels_.push_back(std::make_unique<AsyncRwLock<ChannelHandle>>(std::move(channel)));
+  }
+}
+
+asio::awaitable<AgentResult<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::create(
+    PoolSettings settings) {
+  log().info("Connecting to RabbitMQ: {}", mask_broker_url(settings.url));
+  if (settings.pool_size == 0) {
+    co_return orvalen::fail(
+        rabbitmq_error("Failed to create channel pool: pool_size must be at least 1"));
+  }
+  std::string url = settings.url;
+  auto connected = co_await amqp::AmqpConnection::connect(std::move(url));
+  if (!connected) {
+    co_return orvalen::fail(
+        rabbitmq_error(fmt::format("Failed to connect: {}", connected.error())));
+  }
+  log().info("Connected to RabbitMQ");
+  std::vector<ChannelHandle> channels;
+  channels.reserve(settings.pool_size);
+  for (std::size_t i = 0; i < settings.pool_size; ++i) {
+    auto opened = co_await connected.value()->open_channel();
+    if (!opened) {
+      co_return orvalen::fail(
+          rabbitmq_error(fmt::format("Failed to create channel {}: {}", i, opened.error())));
+    }
+    log().debug("Created channel {}", i);
+    channels.push_back(std::move(opened).value());
+  }
+  co_return std::make_shared<RabbitMQPool>(Token{}, std::move(settings),
+                                           std::move(connected).value(), std::move(channels));
+}
+
+std::size_t RabbitMQPool::next_channel_index() {
+  return next_.fetch_add(1, std::memory_order_relaxed) % channels_.size();
+}
+
+asio::awaitable<AgentResult<ChannelHandle>> RabbitMQPool::get_channel() {
+  std::size_t index = next_channel_index();
+  AsyncRwLock<ChannelHandle>& slot = *channels_[index];
+  {
+    auto read = co_await slot.read();
+    if ((*read)->is_open()) co_return co_await create_channel();
+  }
+  auto write = co_await slot.write();
+  // Another task may have repaired the slot while we waited.
+  if ((*write)->is_open()) co_return co_await create_channel();
+  auto replacement = co_await create_channel();
+  if (!replacement) {
+    co_return orvalen::fail(rabbitmq_error(fmt::format(
+        "Failed to create replacement channel for slot {}: {}", index, replacement.error())));
+  }
+  log().warn("Replaced closed channel in pool slot {} with new channel", index);
+  *write = std::move(replacement).value();
+  co_return co_await create_channel();
+}
+
+asio::awaitable<AgentResult<ChannelHandle>> RabbitMQPool::create_channel() {
+  if (auto connected = co_await ensure_connected(); !connected) {
+    co_return orvalen::fail(std::move(connected).error());
+  }
+  auto connection = co_await connection_.read();
+  if (!(*connection)->is_connected()) {
+    co_return orvalen::fail(
+        rabbitmq_error(fmt::format("Failed to create channel: invalid connection state: {}",
+                                   amqp::to_string((*connection)->state()))));
+  }
+  auto opened = co_await (*connection)->open_channel();
+  if (!opened) {
+    co_return orvalen::fail(
+        rabbitmq_error(fmt::format("Failed to create channel: {}", opened.error())));
+  }
+  co_return std::move(opened).value();
+}
+
+asio::awaitable<AgentResult<void>> RabbitMQPool::ensure_connected() {
+  {
+    auto connection = co_await connection_.read();
+    if ((*connection)->is_connected()) co_return AgentResult<void>();
+  }
+  auto connection = co_await connection_.write();
+  // Another task may have reconnected while we waited.
+  if ((*connection)->is_connected()) co_return AgentResult<void>();
+  log().warn("RabbitMQ connection is dead, attempting to reconnect...");
+  std::string url = settings_.url;
+  auto connected = co_await amqp::AmqpConnection::connect(std::move(url));
+  if (!connected) {
+    co_return orvalen::fail(
+        rabbitmq_error(fmt::format("Failed to reconnect to RabbitMQ: {}", connected.error())));
+  }
+  *connection = std::move(connected).value();
+  log().info("Successfully reconnected to RabbitMQ!");
+  co_return AgentResult<void>();
+}
+
+}  // namespace vantrelle::common
