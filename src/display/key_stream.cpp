@@ -19,19 +19,40 @@ namespace orvalen::display {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+namespace {
+
+// A descriptor of its own for the terminal behind |fd|: opened anew when possible, so
+// that making it non-blocking leaves alone every descriptor sharing |fd|'s open file
+// (standard output among them when |fd| is standard input).
+int own_descriptor(int fd) {
+  constexpr int kFlags = O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
+  int own = ::open(fmt::format("/proc/self/fd/{}", fd).c_str(), kFlags);
+  if (own >= 0) return own;
+  char name[256];
+  if (::ttyname_r(fd, name, sizeof name) == 0) {
+    own = ::open(name, kFlags);
+    if (own >= 0) return own;
+  }
+  own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return -1;
+  int flags = ::fcntl(own, F_GETFL);
+  if (flags < 0 || ::fcntl(own, F_SETFL, flags | O_NONBLOCK) < 0) {
+    int error = errno;
+    ::close(own);
+    errno = error;
+    return -1;
+  }
+  return own;
+}
+
+}  // namespace
+
 Result<KeyStream, std::string> KeyStream::open(const asio::any_io_executor& executor,
                                                int terminal_fd) {
-  int fd = ::fcntl(terminal_fd, F_DUPFD_CLOEXEC, 0);
+  int fd = own_descriptor(terminal_fd);
   if (fd < 0) {
-    return fail(fmt::format("Cannot duplicate the terminal descriptor: {}",
+    return fail(fmt::format("Cannot open the terminal for reading: {}",
                             std::system_category().message(errno)));
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    int error = errno;
-    ::close(fd);
-    return fail(fmt::format("Cannot make the terminal non-blocking: {}",
-                            std::system_category().message(error)));
   }
   error_code ec;
   asio::posix::stream_descriptor descriptor(executor);

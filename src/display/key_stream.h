@@ -24,8 +24,8 @@ class KeyStream {
   // How long an Esc waits for the rest of a sequence before it counts as the Esc key.
   static constexpr std::chrono::milliseconds kEscDelay{30};
 
-  // Reads from a duplicate of |terminal_fd|, which stays the caller's. Use one KeyStream
-  // from one strand.
+  // Reads the terminal behind |terminal_fd| (which stays the caller's) through a
+  // descriptor of its own. Use one KeyStream from one strand.
   static Result<KeyStream, std::string> open(const boost::asio::any_io_executor& executor,
                                              int terminal_fd);
 

@@ -1,0 +1,227 @@
+#include "display/terminal.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "display/key_stream.h"
+
+namespace orvalen::display {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+// A pseudo-terminal: the test types on the master side, the code under test reads the slave.
+struct Pty {
+  Pty() {
+    int master_fd = -1, slave_fd = -1;
+    if (::openpty(&master_fd, &slave_fd, nullptr, nullptr, nullptr) != 0) {
+      throw std::runtime_error("openpty failed");
+    }
+    master.reset(master_fd);
+    slave.reset(slave_fd);
+  }
+  void type(const std::string& bytes) const {
+    ASSERT_EQ(::write(master.get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
+  UniqueFd slave_copy() const { return UniqueFd(::dup(slave.get())); }
+  termios settings() const {
+    termios t{};
+    EXPECT_EQ(::tcgetattr(slave.get(), &t), 0);
+    return t;
+  }
+
+  UniqueFd master;
+  UniqueFd slave;
+};
+
+bool same(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+TEST(RawMode, EntersAndRestoresTheSavedSettings) {
+  Pty pty;
+  termios before = pty.settings();
+  ASSERT_TRUE(before.c_lflag & ICANON);
+  {
+    auto raw = RawMode::enter(pty.slave_copy());
+    ASSERT_TRUE(raw) << raw.error();
+    EXPECT_TRUE(raw->active());
+    termios during = pty.settings();
+    EXPECT_FALSE(during.c_lflag & (ICANON | ECHO | ISIG | IEXTEN));
+    EXPECT_FALSE(during.c_iflag & (ICRNL | IXON));
+    EXPECT_EQ(during.c_cc[VMIN], 1);
+
+    EXPECT_TRUE(raw->leave());
+    EXPECT_FALSE(raw->active());
+    EXPECT_TRUE(same(pty.settings(), before));
+
+    // Someone else changes the terminal afterwards: a second leave must not undo that.
+    termios later = before;
+    later.c_lflag &= ~ECHO;
+    ASSERT_EQ(::tcsetattr(pty.slave.get(), TCSANOW, &later), 0);
+    EXPECT_TRUE(raw->leave());
+    EXPECT_TRUE(same(pty.settings(), later));
+    ASSERT_EQ(::tcsetattr(pty.slave.get(), TCSANOW, &before), 0);
+  }
+  EXPECT_TRUE(same(pty.settings(), before));
+}
+
+TEST(RawMode, RestoresWhenTheGuardGoesAway) {
+  Pty pty;
+  termios before = pty.settings();
+  {
+    auto raw = RawMode::enter(pty.slave_copy());
+    ASSERT_TRUE(raw) << raw.error();
+    RawMode moved = std::move(raw).value();
+    EXPECT_FALSE(pty.settings().c_lflag & ICANON);
+  }
+  EXPECT_TRUE(same(pty.settings(), before));
+}
+
+TEST(RawMode, RefusesSomethingThatIsNotATerminal) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd write_end(fds[1]);
+  auto raw = RawMode::enter(UniqueFd(fds[0]));
+  ASSERT_FALSE(raw);
+  EXPECT_FALSE(raw.error().empty());
+}
+
+// Runs |body| as a coroutine on a fresh io_context until it finishes.
+template <class Body>
+void run(Body body) {
+  asio::io_context io;
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await body(io);
+        done = true;
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+  EXPECT_TRUE(done);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+TEST(KeyStream, ReadsKeysFromARawTerminal) {
+  Pty pty;
+  auto raw = RawMode::enter(pty.slave_copy());
+  ASSERT_TRUE(raw) << raw.error();
+  run([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto keys = KeyStream::open(io.get_executor(), raw->fd());
+    EXPECT_TRUE(keys) << keys.error();
+    if (!keys) co_return;
+
+    pty.type("a\x1b[1;5A\x03");
+    std::vector<KeyEvent> got;
+    for (int i = 0; i < 3; ++i) {
+      auto key = co_await keys->next();
+      EXPECT_TRUE(key);
+      if (key) got.push_back(*key);
+    }
+    EXPECT_EQ(got, (std::vector<KeyEvent>{char_key(U'a'), special_key(Key::Up, Modifiers::Control),
+                                          char_key(U'c', Modifiers::Control)}));
+    EXPECT_TRUE(is_quit_key(got.back()));
+
+    // A lone Esc becomes the Esc key once nothing follows it.
+    pty.type("\x1b");
+    auto esc = co_await keys->next();
+    EXPECT_TRUE(esc && *esc == special_key(Key::Esc));
+
+    // Esc followed by a letter is Alt and that letter, not Esc.
+    pty.type("\x1bq");
+    auto alt_q = co_await keys->next();
+    EXPECT_TRUE(alt_q && *alt_q == char_key(U'q', Modifiers::Alt));
+  });
+}
+
+TEST(KeyStream, KeysSurviveACancelledWait) {
+  Pty pty;
+  auto raw = RawMode::enter(pty.slave_copy());
+  ASSERT_TRUE(raw) << raw.error();
+  run([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto keys = KeyStream::open(io.get_executor(), raw->fd());
+    EXPECT_TRUE(keys) << keys.error();
+    if (!keys) co_return;
+
+    pty.type("xy");
+    auto first = co_await keys->next();
+    EXPECT_TRUE(first && *first == char_key(U'x'));
+    // 'y' may already be queued; racing next() against an immediate timer either
+    // returns it or leaves it for the next call, never loses it.
+    auto race = co_await (keys->next() || sleep_for(std::chrono::milliseconds(0)));
+    std::optional<KeyEvent> second;
+    if (race.index() == 0) {
+      auto& r = std::get<0>(race);
+      if (r) second = *r;
+    } else {
+      auto r = co_await keys->next();
+      if (r) second = *r;
+    }
+    EXPECT_EQ(second, char_key(U'y'));
+
+    // Nothing typed: a wait raced against a timer loses and leaves nothing behind.
+    auto idle = co_await (keys->next() || sleep_for(std::chrono::milliseconds(20)));
+    EXPECT_EQ(idle.index(), 1u);
+    pty.type("z");
+    auto third = co_await keys->next();
+    EXPECT_TRUE(third && *third == char_key(U'z'));
+  });
+}
+
+TEST(KeyStream, ReportsTheEndOfInputOnceThenWaits) {
+  Pty pty;
+  auto raw = RawMode::enter(pty.slave_copy());
+  ASSERT_TRUE(raw) << raw.error();
+  run([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto keys = KeyStream::open(io.get_executor(), raw->fd());
+    EXPECT_TRUE(keys) << keys.error();
+    if (!keys) co_return;
+
+    pty.master.reset();  // the terminal hangs up
+    auto end = co_await keys->next();
+    EXPECT_FALSE(end);
+    // No busy loop of errors afterwards: the next wait only ends when cancelled.
+    auto after = co_await (keys->next() || sleep_for(std::chrono::milliseconds(20)));
+    EXPECT_EQ(after.index(), 1u);
+  });
+}
+
+TEST(KeyStream, OpeningLeavesTheCallersDescriptorBlocking) {
+  Pty pty;
+  asio::io_context io;
+  auto keys = KeyStream::open(io.get_executor(), pty.slave.get());
+  ASSERT_TRUE(keys) << keys.error();
+  // Standard output often shares standard input's open file: non-blocking reads of
+  // keys must not make it non-blocking.
+  EXPECT_FALSE(::fcntl(pty.slave.get(), F_GETFL) & O_NONBLOCK);
+}
+
+}  // namespace
+}  // namespace orvalen::display
