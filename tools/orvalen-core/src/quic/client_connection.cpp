@@ -92,7 +92,8 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
   udp::endpoint local_endpoint() const { return local_; }
 
   Result<void, std::string> connect(const udp::endpoint& server, std::string_view server_name,
-                                    const ClientTlsConfig& tls) {
+                                    const ClientTlsConfig& tls,
+                                    std::chrono::steady_clock::duration handshake_timeout) {
     if (conn_ != nullptr) return fail(std::string("already connected"));
     if (server.protocol() != local_.protocol()) {
       return fail(fmt::format("invalid remote address {}: the local endpoint is {} only",
@@ -101,6 +102,7 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
     remote_ = server;
     server_name_ = server_name;
     alpn_ = tls.alpn;
+    handshake_timeout_ = handshake_timeout;
     if (auto r = setup_tls(tls); !r) return r;
     if (auto r = setup_connection(); !r) return r;
 
@@ -562,7 +564,8 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
     int rv = ngtcp2_conn_handle_expiry(conn_, quic_now());
     if (rv != 0) {
       if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-        fail_connection(fmt::format("handshake timed out after {} s", kHandshakeTimeout.count()));
+        fail_connection(fmt::format("handshake timed out after {:g} s",
+                                    std::chrono::duration<double>(handshake_timeout_).count()));
       } else if (rv == NGTCP2_ERR_IDLE_CLOSE) {
         fail_connection(handshake_done_ ? "timed out: no packets from the peer"
                                         : "handshake failed: timed out");
@@ -707,6 +710,7 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
   udp::endpoint remote_;
   std::string server_name_;
   std::string alpn_;
+  std::chrono::steady_clock::duration handshake_timeout_ = kHandshakeTimeout;
 
   gnutls_certificate_credentials_t cred_ = nullptr;
   gnutls_session_t session_ = nullptr;
@@ -824,7 +828,7 @@ Result<void, std::string> ClientState::setup_connection() {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = quic_now();
   settings.handshake_timeout =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(kHandshakeTimeout).count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(handshake_timeout_).count();
   settings.max_tx_udp_payload_size = kMaxUdpPayload;
 
   ngtcp2_transport_params params;
@@ -911,10 +915,10 @@ ClientConnection::~ClientConnection() {
   if (state_) state_->abandon();
 }
 
-Result<void, std::string> ClientConnection::connect(const udp::endpoint& server,
-                                                    std::string_view server_name,
-                                                    const ClientTlsConfig& tls) {
-  return state_->connect(server, server_name, tls);
+Result<void, std::string> ClientConnection::connect(
+    const udp::endpoint& server, std::string_view server_name, const ClientTlsConfig& tls,
+    std::chrono::steady_clock::duration handshake_timeout) {
+  return state_->connect(server, server_name, tls, handshake_timeout);
 }
 
 asio::awaitable<Result<void, std::string>> ClientConnection::handshake() {

@@ -25,7 +25,7 @@ struct ClientTlsConfig {
   std::optional<std::string> extra_ca_pem;   // PEM text
 };
 
-// How long the handshake may take before the attempt is given up.
+// How long the handshake may take by default before it is given up.
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 
 namespace detail {
@@ -75,8 +75,10 @@ class ClientConnection {
 
   // Starts the handshake with |server|. |server_name| goes into SNI unless it is an
   // IP literal, and the certificate must match it either way.
-  Result<void, std::string> connect(const boost::asio::ip::udp::endpoint& server,
-                                    std::string_view server_name, const ClientTlsConfig& tls);
+  Result<void, std::string> connect(
+      const boost::asio::ip::udp::endpoint& server, std::string_view server_name,
+      const ClientTlsConfig& tls,
+      std::chrono::steady_clock::duration handshake_timeout = kHandshakeTimeout);
 
   // Completes when the handshake is done (ALPN checked) or has failed.
   boost::asio::awaitable<Result<void, std::string>> handshake();

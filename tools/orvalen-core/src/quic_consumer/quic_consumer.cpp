@@ -1,0 +1,212 @@
+#include "quic_consumer/quic_consumer.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "messages/server_message.h"
+#include "quic/endpoint_text.h"
+#include "quic_consumer/quic_url.h"
+#include "quic_consumer/utf8_check.h"
+#include "types/log_target.h"
+
+namespace orvalen::core {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using quic::ClientConnection;
+using quic::QuicStream;
+
+constexpr std::string_view kTarget = "orvalen_core::quic_consumer";
+constexpr std::size_t kMaxResponseLine = 4096;
+constexpr std::uint32_t kMaxPayload = 1'000'000;
+
+constexpr ReconnectTexts kTexts{
+    .shutdown_requested = "Shutdown requested, stopping QUIC alert consumer",
+    .error_prefix = "QUIC alert error: ",
+    .reconnecting = "Reconnecting to QUIC alerts...",
+};
+
+std::span<std::uint8_t> bytes_of(std::string& text) {
+  return {reinterpret_cast<std::uint8_t*>(text.data()), text.size()};
+}
+
+// One connection: handshake, authentication and the stream loop. Every result of
+// a co_await goes into a named local first (g++ 12 miscompiles a co_await inside
+// an if condition).
+class Attempt {
+ public:
+  Attempt(const QuicSourceSettings& settings, const AlertSender& sender, ShutdownReceiver& shutdown,
+          ServerMessageDecoder& decoder, spdlog::logger& log)
+      : settings_(settings), sender_(sender), shutdown_(shutdown), decoder_(decoder), log_(log) {}
+
+  asio::awaitable<AttemptOutcome> run() {
+    auto target = parse_quic_url(settings_.url);
+    if (!target) co_return AttemptFailed{target.error()};
+
+    const quic::ClientTlsConfig tls{std::string(kQuicAlertsAlpn), settings_.tls_ca_file, {}};
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = ClientConnection::bind(ex, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+    if (!conn) co_return AttemptFailed{conn.error()};
+    auto started =
+        conn->connect(target->address, target->server_name, tls, settings_.connect_timeout);
+    if (!started) co_return AttemptFailed{started.error()};
+
+    // A stop request ends the handshake at once; the signal is looked at first.
+    for (;;) {
+      if (shutdown_.current()) co_return AttemptStopped{};
+      auto outcome = co_await (shutdown_.changed() || conn->handshake());
+      if (outcome.index() == 0) {
+        if (std::get<0>(outcome)) co_return AttemptStopped{};
+        continue;  // changed but still false: the handshake goes on
+      }
+      auto& handshake = std::get<1>(outcome);
+      if (!handshake) co_return AttemptFailed{handshake.error()};
+      break;
+    }
+    log_.info("QUIC alerts: connected to {}", quic::endpoint_text(target->address));
+
+    // Not part of the stream loop, but a stop request must not wait on a mute service.
+    auto authenticated = co_await (shutdown_.until_true() || authenticate(*conn));
+    if (authenticated.index() == 0) co_return stop(*conn);
+    auto& control = std::get<1>(authenticated);
+    if (!control) co_return AttemptFailed{control.error()};
+    log_.info("QUIC alerts: authenticated");
+    sender_.send(event::Connected{});
+
+    for (;;) {
+      if (shutdown_.current()) co_return stop(*conn);
+      auto next = co_await (shutdown_.changed() || conn->accept_uni_stream());
+      if (next.index() == 0) {
+        if (std::get<0>(next)) co_return stop(*conn);
+        continue;
+      }
+      auto& stream = std::get<1>(next);
+      if (!stream) {
+        log_.error("QUIC alert: uni stream accept error: {}", stream.error());
+        co_return AttemptFailed{fmt::format("QUIC uni stream error: {}", stream.error())};
+      }
+      auto handled =
+          co_await (shutdown_.until_true() || read_message(std::move(*stream), *control));
+      if (handled.index() == 0) co_return stop(*conn);
+    }
+  }
+
+ private:
+  AttemptOutcome stop(ClientConnection& conn) {
+    log_.info("QUIC alerts: shutdown signal");
+    conn.close(0, "shutdown");
+    return AttemptStopped{};
+  }
+
+  // Opens the control stream, sends the authentication message and checks the answer.
+  asio::awaitable<Result<QuicStream, std::string>> authenticate(ClientConnection& conn) {
+    auto control = co_await conn.open_bidi_stream();
+    if (!control) co_return fail(std::move(control).error());
+    auto wrote = co_await control->write_all(quic_auth_message(settings_.api_key.value_or("")));
+    if (!wrote) co_return fail(std::move(wrote).error());
+    auto line = co_await read_response_line(*control);
+    if (!line) co_return fail(std::move(line).error());
+    if (auto bad = utf8_error(*line)) co_return fail(std::move(*bad));
+    if (line->find("\"ok\"") == std::string::npos) {
+      co_return fail(fmt::format("QUIC auth failed: {}", *line));
+    }
+    co_return std::move(*control);
+  }
+
+  asio::awaitable<Result<std::string, std::string>> read_response_line(QuicStream& control) {
+    std::string line;
+    line.reserve(256);
+    for (;;) {
+      std::uint8_t byte = 0;
+      auto got = co_await control.read_exact(std::span(&byte, 1));
+      if (!got) co_return fail(fmt::format("read_line failed: {}", got.error()));
+      if (byte == '\n') co_return line;
+      line.push_back(static_cast<char>(byte));
+      if (line.size() > kMaxResponseLine) co_return fail(std::string("Response too large"));
+    }
+  }
+
+  // One frame: a 4-byte big-endian length and that many bytes of payload.
+  asio::awaitable<void> read_message(QuicStream stream, QuicStream& control) {
+    std::array<std::uint8_t, 4> prefix{};
+    auto got = co_await stream.read_exact(prefix);
+    if (!got) co_return;
+    const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) |
+                                 (std::uint32_t{prefix[1]} << 16) |
+                                 (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+    if (length > kMaxPayload) {
+      log_.warn("QUIC alert: payload too large: {} bytes", length);
+      co_return;
+    }
+    std::string payload(length, '\0');
+    got = co_await stream.read_exact(bytes_of(payload));
+    if (!got) co_return;
+    stream.release();
+
+    if (auto bad = utf8_error(payload)) {
+      log_.debug("QUIC alert: invalid UTF-8: {}", *bad);
+      co_return;
+    }
+    auto message = decoder_.decode(payload);
+    if (!message) {
+      log_.warn("QUIC alert: failed to parse message: {} - {}", message.error(), payload);
+      co_return;
+    }
+    bool ping = false;
+    std::visit(
+        [&](auto& m) {
+          using T = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<T, AlertRowWrapper>) {
+            sender_.send(event::Row{std::move(m.row)});
+          } else if constexpr (std::is_same_v<T, NewsContext>) {
+            log_.debug("QUIC alert: received NewsContext for {}", m.symbol);
+            sender_.send(event::News{std::move(m)});
+          } else if constexpr (std::is_same_v<T, StatusMessage>) {
+            log_.debug("QUIC alert: status connected={}", m.connected);
+            if (m.connected) {
+              sender_.send(event::Connected{});
+            } else {
+              sender_.send(event::Disconnected{});
+            }
+          } else {
+            ping = true;
+          }
+        },
+        *message);
+    if (ping) {
+      auto pong = co_await control.write_all(kQuicPong);
+      (void)pong;  // a lost pong is not worth the connection
+    }
+  }
+
+  const QuicSourceSettings& settings_;
+  const AlertSender& sender_;
+  ShutdownReceiver& shutdown_;
+  ServerMessageDecoder& decoder_;
+  spdlog::logger& log_;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_quic_consumer(QuicSourceSettings settings, AlertSender sender,
+                                        ShutdownReceiver shutdown) {
+  auto& log = log_target(kTarget);
+  ServerMessageDecoder decoder;
+  Attempt attempt(settings, sender, shutdown, decoder, log);
+  co_await run_reconnect_loop(
+      log, kTexts, sender, shutdown, [&attempt] { return attempt.run(); },
+      settings.reconnect_delay);
+}
+
+}  // namespace orvalen::core

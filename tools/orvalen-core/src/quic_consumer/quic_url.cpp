@@ -1,0 +1,112 @@
+#include "quic_consumer/quic_url.h"
+
+#include <fmt/format.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+namespace orvalen::core {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+constexpr std::string_view kScheme = "quic://";
+
+// Digits only, as a numeric socket address writes its port.
+std::optional<std::uint16_t> strict_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+std::optional<udp::endpoint> numeric_socket_address(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto port = strict_port(text.substr(colon + 1));
+  if (!port) return std::nullopt;
+  auto host = text.substr(0, colon);
+  boost::system::error_code ec;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    auto v6 = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+    if (ec) return std::nullopt;
+    return udp::endpoint(v6, *port);
+  }
+  // inet_pton's form: exactly four decimal parts, no leading zeros.
+  auto v4 = asio::ip::make_address_v4(std::string(host), ec);
+  if (ec || host.find_first_not_of("0123456789.") != std::string_view::npos) return std::nullopt;
+  return udp::endpoint(v4, *port);
+}
+
+// A decimal number up to 65535 with an optional leading "+".
+Result<std::uint16_t, std::string> parse_port(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (text.empty()) return fail(std::string("cannot parse integer from empty string"));
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return fail(std::string("invalid digit found in string"));
+  }
+  digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
+  unsigned long value = 0;
+  if (digits.size() > 5 ||
+      (std::from_chars(digits.data(), digits.data() + digits.size(), value), value > 65535)) {
+    return fail(std::string("number too large to fit in target type"));
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+Result<QuicTarget, std::string> parse_quic_url(std::string_view url) {
+  if (!url.starts_with(kScheme)) return fail(std::string("QUIC URL must start with quic://"));
+  const std::string_view rest = url.substr(kScheme.size());
+
+  if (auto numeric = numeric_socket_address(rest)) {
+    return QuicTarget{*numeric, numeric->address().to_string()};
+  }
+
+  const auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos) {
+    return fail(fmt::format("QUIC URL must include port: {}", rest));
+  }
+  const std::string host(rest.substr(0, colon));
+  const std::string_view port_text = rest.substr(colon + 1);
+  auto port = parse_port(port_text);
+  if (!port) return fail(fmt::format("Invalid port '{}': {}", port_text, port.error()));
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (int rv = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rv != 0) {
+    return fail(fmt::format("DNS resolution failed for '{}': {}", host, ::gai_strerror(rv)));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
+  // The client endpoint is IPv4-only, so an IPv4 address is preferred when the
+  // resolver lists both kinds (it often puts ::1 before 127.0.0.1).
+  const addrinfo* chosen = nullptr;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    if (chosen == nullptr || (ai->ai_family == AF_INET && chosen->ai_family != AF_INET)) {
+      chosen = ai;
+    }
+    if (chosen->ai_family == AF_INET) break;
+  }
+  if (chosen == nullptr) return fail(fmt::format("No addresses found for '{}'", host));
+  udp::endpoint address;
+  std::memcpy(address.data(), chosen->ai_addr, chosen->ai_addrlen);
+  address.resize(chosen->ai_addrlen);
+  address.port(*port);
+  return QuicTarget{address, host};
+}
+
+}  // namespace orvalen::core
