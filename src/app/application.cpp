@@ -1,7 +1,154 @@
 #include "app/application.h"
 
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "app/command_line.h"
+#include "app/config.h"
+#include "app/log_file.h"
+#include "app/run_loop.h"
+#include "app/settings.h"
+#include "app/sources.h"
+#include "app/terminal_events.h"
+#include "display/alert_display.h"
+#include "display/output.h"
+#include "types/log_target.h"
+
 namespace orvalen::app {
 
-int run_application(int, char**) { return 0; }
+namespace asio = boost::asio;
+
+namespace {
+
+spdlog::logger& tui_log() { return log_target("orvalen_tui"); }
+
+void write_stdout(std::string_view text) {
+  display::FdOutput out(STDOUT_FILENO);
+  out.write(text);
+}
+
+void report(const ErrorChain& error) {
+  std::string text = error.report();
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Waits for a console interrupt (or a termination request) and raises the
+// shutdown signal. Ends without touching it when the signals cannot be watched.
+asio::awaitable<void> interrupt_task(core::ShutdownSender shutdown, asio::signal_set& signals) {
+  auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) co_return;
+  if (ec) {
+    tui_log().error("Failed to listen for Ctrl+C: {}", ec.message());
+    co_return;
+  }
+  tui_log().info("Shutdown signal received");
+  shutdown.send(true);
+}
+
+// The program from the configuration on; returns the exit status.
+asio::awaitable<int> start(asio::io_context& ioc, const Args& args) {
+  auto loaded = load_config(args.config);
+  if (!loaded) {
+    report(std::move(loaded).error().context(
+        fmt::format("Failed to load config from {}", args.config)));
+    co_return 1;
+  }
+  install_log_file();
+  Settings settings = effective_settings(args, std::move(loaded).value());
+
+  write_stdout(
+      fmt::format("Starting Orvalen\nConfig: {}\n{}\n\n", settings.config_path,
+                  connection_line(settings, masked_broker_url(settings.config.rabbitmq.url))));
+
+  auto created = display::AlertDisplay::create(settings.config.display);
+  if (!created) {
+    report(ErrorChain(std::move(created).error()).context("Failed to create alert display"));
+    co_return 1;
+  }
+  display::AlertDisplay display = std::move(created).value();
+  display.show_legend();
+
+  auto [sender, alerts] = core::make_alert_channel();
+  core::ShutdownSender shutdown;
+
+  asio::signal_set signals(ioc);
+  boost::system::error_code signal_error;
+  signals.add(SIGINT, signal_error);
+  if (!signal_error) signals.add(SIGTERM, signal_error);
+  if (signal_error) {
+    tui_log().error("Failed to listen for Ctrl+C: {}", signal_error.message());
+  } else {
+    asio::co_spawn(asio::make_strand(ioc), interrupt_task(shutdown, signals), asio::detached);
+  }
+
+  auto started =
+      co_await start_source(ioc, settings, std::move(sender), core::ShutdownReceiver(shutdown));
+  if (!started) {
+    report(started.error());
+    co_return 1;
+  }
+
+  auto entered = enter_terminal(ioc, shutdown);
+  if (!entered) {
+    report(ErrorChain(std::move(entered).error()).context("Failed to enable raw mode"));
+    co_return 1;
+  }
+  std::unique_ptr<TerminalSession> terminal = std::move(entered).value();
+
+  auto milliseconds = std::chrono::milliseconds(settings.config.display.update_interval_ms);
+  co_await run_loop(display, alerts, terminal->events, shutdown, milliseconds);
+
+  // The source ends once it sees the signal; its sender goes with it.
+  while (co_await alerts.receive()) {
+  }
+  terminal->leave();
+  display.clear();
+  write_stdout("\nOrvalen stopped\n");
+  boost::system::error_code ignored;
+  signals.cancel(ignored);
+  co_return 0;
+}
+
+}  // namespace
+
+int run_application(int argc, char** argv) {
+  auto parsed = parse_command_line(argc, argv);
+  if (auto* exit = std::get_if<ExitNow>(&parsed)) return exit->status;
+  const Args& args = std::get<Args>(parsed);
+
+  asio::io_context ioc;
+  std::vector<std::thread> workers;
+  int status = 1;
+  asio::co_spawn(asio::make_strand(ioc), start(ioc, args),
+                 [&](std::exception_ptr error, int result) {
+                   status = error ? 1 : result;
+                   // Ends the detached tasks too (binding maintenance, the key reader).
+                   ioc.stop();
+                 });
+  try {
+    unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    std::abort();
+  }
+  ioc.run();
+  for (auto& worker : workers) worker.join();
+  return status;
+}
 
 }  // namespace orvalen::app

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <chrono>
-
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 
 #include "display/alert_display.h"
 #include "events/alert_channel.h"
