@@ -48,8 +48,7 @@ class PtyProcess {
   void write(std::string_view bytes) { (void)!::write(master_, bytes.data(), bytes.size()); }
 
   // Reads until |needle| appears in the output from |from| on, or |timeout| passes.
-  bool wait_for(std::string_view needle, std::chrono::milliseconds timeout,
-                std::size_t from = 0) {
+  bool wait_for(std::string_view needle, std::chrono::milliseconds timeout, std::size_t from = 0) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (output_.find(needle, from) == std::string::npos) {
       if (!pump_until(deadline)) return output_.find(needle, from) != std::string::npos;
@@ -68,7 +67,8 @@ class PtyProcess {
         break;
       }
       if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      pump_until(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+      pump_until(
+          std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
     }
     return status_;
   }

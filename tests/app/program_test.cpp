@@ -1,0 +1,212 @@
+// The real binary, run as a user runs it: in a pseudo-terminal against a WebSocket
+// alert service on loopback, or without a terminal for its start-up errors.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "../support/pty_process.h"
+#include "ws_service/ws_service.h"
+
+namespace orvalen {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::PtyProcess;
+
+const std::string kBinary = std::string(ORVALEN_BINARY_DIR) + "/orvalen";
+
+constexpr const char* kAlert = R"({"type":"Alert","data":{
+  "timestamp":"2025-03-14T13:05:09Z","symbol":"ZVTK","alert_type":"hod_break",
+  "alert_type_code":"H","alert_type_display":"HOD Break","price":4.25,"move_amount":0.15,
+  "move_percent":3.66,"volume":1520000,"volume_display":"1.5M","volume_ratio":4.2,
+  "tier":"B","tier_display":"B","details":"Lvl: $4.10","recommendation":"TAKE",
+  "confidence_score":0.8,"reasoning":["fresh high"]}})";
+
+struct Captured {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the binary with no terminal at all (a new session, standard input from
+// /dev/null) and collects what it prints.
+Captured run_without_terminal(const std::vector<std::string>& args) {
+  int out_pipe[2], err_pipe[2];
+  EXPECT_EQ(::pipe(out_pipe), 0);
+  EXPECT_EQ(::pipe(err_pipe), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    std::vector<char*> argv{const_cast<char*>(kBinary.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  Captured c;
+  auto drain = [](int fd, std::string& into) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) into.append(buffer, std::size_t(n));
+    ::close(fd);
+  };
+  std::thread err_reader(drain, err_pipe[0], std::ref(c.err));
+  drain(out_pipe[0], c.out);
+  err_reader.join();
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  c.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return c;
+}
+
+class ProgramTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("orvalen-program-" + std::to_string(::getpid()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    config_ = (dir_ / "orvalen.toml").string();
+    std::ofstream(config_)
+        << "[agent]\n[display]\naudio_alerts = false\nupdate_interval_ms = 100\n";
+  }
+  void TearDown() override {
+    work_.reset();
+    ioc_.stop();
+    if (io_thread_.joinable()) io_thread_.join();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // A WebSocket alert service that sends |first_message| to each new connection.
+  std::string start_service(std::string first_message) {
+    feed::WsServiceConfig config;
+    config.on_open = [this, first_message](feed::WsServiceConnection& connection) {
+      connections_.fetch_add(1);
+      if (!first_message.empty()) connection.send_text(first_message);
+    };
+    auto service = feed::WsService::start(ioc_.get_executor(), std::move(config));
+    EXPECT_TRUE(service) << (service ? "" : service.error());
+    service_ = std::move(service).value();
+    io_thread_ = std::thread([this] { ioc_.run(); });
+    return service_->url("/api/ws/alerts");
+  }
+
+  std::filesystem::path dir_;
+  std::string config_;
+  boost::asio::io_context ioc_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(ioc_);
+  std::thread io_thread_;
+  std::unique_ptr<feed::WsService> service_;
+  std::atomic<int> connections_{0};
+};
+
+TEST_F(ProgramTest, MissingConfigReportsTheChainAndPrintsNothing) {
+  Captured c = run_without_terminal({"--config", (dir_ / "absent.toml").string()});
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.out, "");
+  std::string path = (dir_ / "absent.toml").string();
+  EXPECT_EQ(c.err, "Error: Failed to load config from " + path +
+                       "\n\nCaused by:\n    0: Failed to read config: " + path +
+                       "\n    1: No such file or directory (os error 2)\n");
+}
+
+TEST_F(ProgramTest, WithoutATerminalRawModeFailsAfterTheLegend) {
+  Captured c = run_without_terminal({"--config", config_, "--websocket-url", "ws://127.0.0.1:9/x"});
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.out.rfind("Starting Orvalen\nConfig: " + config_ +
+                            "\nConnection: WebSocket (ws://127.0.0.1:9/x)\n\n",
+                        0),
+            0u)
+      << c.out;
+  EXPECT_NE(c.out.find("Quality Tiers:"), std::string::npos);
+  EXPECT_EQ(c.err.rfind("Error: Failed to enable raw mode\n\nCaused by:\n    ", 0), 0u) << c.err;
+}
+
+TEST_F(ProgramTest, BrokerFallbackWithoutUrlFailsToCreateTheConsumer) {
+  Captured c = run_without_terminal({"--config", config_});
+  EXPECT_EQ(c.status, 1);
+  EXPECT_NE(c.out.find("Connection: RabbitMQ ()\n"), std::string::npos) << c.out;
+  EXPECT_EQ(c.err.rfind("Error: Failed to create alert consumer\n\nCaused by:\n    0: Failed to "
+                        "create RabbitMQ pool\n    1: Failed to connect: ",
+                        0),
+            0u)
+      << c.err;
+}
+
+TEST_F(ProgramTest, DrawsAlertsAndQuitsOnQRestoringTheTerminal) {
+  std::string url = start_service(kAlert);
+  PtyProcess program({kBinary, "--config", config_, "--websocket-url", url, "--api-key", "k3y"});
+  ASSERT_TRUE(program.started());
+  termios before{};
+  ASSERT_EQ(::tcgetattr(program.master(), &before), 0);
+  ASSERT_TRUE(program.wait_for("ZVTK", 10s)) << program.output();
+  EXPECT_NE(program.output().find("Connection: WebSocket (" + url + " (with auth))"),
+            std::string::npos);
+  EXPECT_EQ(program.output().find("k3y"), std::string::npos);
+  EXPECT_TRUE(program.wait_for(" - 1 alerts (standard) - ", 5s));
+
+  program.write("q");
+  ASSERT_EQ(program.wait_exit(10s), 0) << program.output();
+  EXPECT_NE(program.output().find("Orvalen stopped"), std::string::npos);
+  termios after{};
+  ASSERT_EQ(::tcgetattr(program.master(), &after), 0);
+  EXPECT_TRUE(after.c_lflag & ICANON);
+  EXPECT_TRUE(after.c_lflag & ECHO);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+}
+
+struct KeyCase {
+  const char* description;
+  const char* ignored;  // sent first; must not quit
+  const char* quit;
+};
+
+class QuitKeys : public ProgramTest, public testing::WithParamInterface<KeyCase> {};
+
+TEST_P(QuitKeys, QuitOnlyOnQuitKeys) {
+  std::string url = start_service("");
+  PtyProcess program({kBinary, "--config", config_, "--websocket-url", url});
+  ASSERT_TRUE(program.wait_for("alerts (standard)", 10s)) << program.output();
+  program.write(GetParam().ignored);
+  std::size_t mark = program.output().size();
+  // Still drawing after the ignored keys: a later footer appears.
+  ASSERT_TRUE(program.wait_for("alerts (standard)", 5s, mark));
+  program.write(GetParam().quit);
+  EXPECT_EQ(program.wait_exit(10s), 0) << program.output();
+  EXPECT_NE(program.output().find("Orvalen stopped"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, QuitKeys,
+                         testing::Values(KeyCase{"CtrlC", "x", "\x03"},
+                                         KeyCase{"UpperQ", "\x1b[A", "Q"},
+                                         KeyCase{"LoneEsc", "\x1b[B", "\x1b"},
+                                         KeyCase{"AltQ",
+                                                 "\x1b"
+                                                 "x",
+                                                 "\x1bq"}),
+                         [](const auto& info) { return info.param.description; });
+
+TEST_F(ProgramTest, InterruptFromOutsideStopsThroughTheSource) {
+  std::string url = start_service("");
+  PtyProcess program({kBinary, "--config", config_, "--websocket-url", url});
+  ASSERT_TRUE(program.wait_for("alerts (standard)", 10s)) << program.output();
+  ::kill(program.pid(), SIGINT);
+  EXPECT_EQ(program.wait_exit(10s), 0) << program.output();
+  EXPECT_NE(program.output().find("Orvalen stopped"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvalen
