@@ -117,7 +117,7 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
     for (;;) {
       if (error_) co_return fail(*error_);
       if (conn_ == nullptr) co_return fail(std::string("not connected"));
-      if (handshake_done_) co_return Result<void, std::string>{};
+      if (handshake_confirmed_) co_return Result<void, std::string>{};
       const bool woken = co_await wait_change();
       if (!woken) co_return fail(std::string("cancelled"));
     }
@@ -276,6 +276,13 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     handshake_done_ = true;
+    return 0;
+  }
+
+  // Streams wait for this (HANDSHAKE_DONE from the server): some servers reset a
+  // stream that arrives before they consider the connection established.
+  int on_handshake_confirmed() {
+    handshake_confirmed_ = true;
     notify();
     return 0;
   }
@@ -718,6 +725,7 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
   ngtcp2_conn* conn_ = nullptr;
 
   bool handshake_done_ = false;
+  bool handshake_confirmed_ = false;
   bool stopped_ = false;
   bool flush_posted_ = false;
   bool send_blocked_ = false;
@@ -744,6 +752,10 @@ ClientState* state_of(void* user_data) { return static_cast<ClientState*>(user_d
 
 int handshake_completed_cb(ngtcp2_conn*, void* user_data) {
   return state_of(user_data)->on_handshake_completed();
+}
+
+int handshake_confirmed_cb(ngtcp2_conn*, void* user_data) {
+  return state_of(user_data)->on_handshake_confirmed();
 }
 
 int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
@@ -815,6 +827,7 @@ Result<void, std::string> ClientState::setup_connection() {
   callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   callbacks.stream_stop_sending = stream_stop_sending_cb;
   callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  callbacks.handshake_confirmed = handshake_confirmed_cb;
 
   ngtcp2_cid dcid{};
   ngtcp2_cid scid{};

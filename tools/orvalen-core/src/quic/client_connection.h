@@ -80,7 +80,7 @@ class ClientConnection {
       const ClientTlsConfig& tls,
       std::chrono::steady_clock::duration handshake_timeout = kHandshakeTimeout);
 
-  // Completes when the handshake is done (ALPN checked) or has failed.
+  // Completes when the handshake is confirmed (ALPN checked) or has failed.
   boost::asio::awaitable<Result<void, std::string>> handshake();
 
   boost::asio::awaitable<Result<QuicStream, std::string>> open_bidi_stream();

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <simdjson.h>
 #include <spawn.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +31,7 @@
 #include "../quic_support/quic_test_support.h"
 #include "messages/server_message.h"
 #include "quic_consumer/quic_consumer.h"
+#include "types/log_target.h"
 
 extern char** environ;
 
@@ -127,6 +130,8 @@ std::string kind(const std::optional<ConsumerEvent>& event) {
 TEST(QuicInteropTest, SourceTalksToAnIndependentQuicService) {
   ASSERT_TRUE(std::filesystem::exists(kPeerDir / "node_modules/@matrixai/quic"))
       << "The peer's npm packages are missing: run `npm ci` in " << kPeerDir.string();
+  // The source's log goes to stderr, to explain a failure.
+  install_log_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cerr)});
   auto pki = test::make_test_pki();
   asio::io_context ioc;
   NodePeer peer(ioc, *pki);
@@ -170,6 +175,7 @@ TEST(QuicInteropTest, SourceTalksToAnIndependentQuicService) {
     EXPECT_FALSE(end.has_value());
     EXPECT_TRUE(source_done);
   }());
+  install_log_sinks({});
 }
 
 }  // namespace
