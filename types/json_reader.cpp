@@ -136,6 +136,8 @@ class Context {
   }
 
   bool syntax(simdjson::error_code e);
+  // The marked token starts no JSON value.
+  bool not_a_value(simdjson::error_code e);
   bool number_error();
   bool invalid_type(std::string_view found, std::string_view expected) {
     return fail(fmt::format("invalid type: {}, expected {}", found, expected));
@@ -177,6 +179,7 @@ class Context {
     return mark_is_token_ ? token_end(mark_) : mark_;
   }
   std::optional<std::string> truncation() const;
+  bool structural_fault();
 
   const char* begin_;
   const char* end_;
@@ -190,8 +193,6 @@ class Context {
 
 // When the text ends inside an open container it is truncated: serde_json's EOF wording.
 std::optional<std::string> Context::truncation() const {
-  int depth = 0;
-  char innermost = 0;
   std::string open;
   for (const char* p = begin_; p < end_; ++p) {
     if (*p == '"') {
@@ -201,18 +202,17 @@ std::optional<std::string> Context::truncation() const {
       if (p >= end_) return "EOF while parsing a string";
     } else if (*p == '{' || *p == '[') {
       open.push_back(*p);
-      ++depth;
-    } else if ((*p == '}' || *p == ']') && depth > 0) {
+    } else if (*p == '}' || *p == ']') {
+      // A closer that does not match is a structural fault, not a truncation.
+      if (open.empty() || open.back() != (*p == '}' ? '{' : '[')) return std::nullopt;
       open.pop_back();
-      --depth;
     }
   }
-  if (depth == 0) return std::nullopt;
-  innermost = open.back();
+  if (open.empty()) return std::nullopt;
   const char* last = end_;
   while (last > begin_ && is_space(last[-1])) --last;
   if (last > begin_ && (last[-1] == ':' || last[-1] == ',')) return "EOF while parsing a value";
-  return innermost == '{' ? "EOF while parsing an object" : "EOF while parsing a list";
+  return open.back() == '{' ? "EOF while parsing an object" : "EOF while parsing a list";
 }
 
 bool Context::syntax(simdjson::error_code e) {
@@ -242,23 +242,54 @@ bool Context::syntax(simdjson::error_code e) {
     default:
       break;
   }
-  // Structural faults: look at what follows the last good token.
-  const char* p = resolve();
-  while (p < end_ && is_space(*p)) ++p;
-  if (p < end_ && *p == ',') {
-    const char* q = p + 1;
-    while (q < end_ && is_space(*q)) ++q;
-    if (q < end_ && (*q == '}' || *q == ']')) {
-      mark_exact(q + 1);
+  return structural_fault();
+}
+
+// Names a structural fault from what follows the last good token, as serde_json would.
+bool Context::structural_fault() {
+  const auto skip = [&](const char* p) {
+    while (p < end_ && is_space(*p)) ++p;
+    return p;
+  };
+  const char* p = skip(resolve());
+  if (p >= end_) return fail_at_end("EOF while parsing a value");
+  const char* q = p;
+  while (q > begin_ && is_space(q[-1])) --q;
+  char prev = q > begin_ ? q[-1] : '\0';
+  if (*p == ',' && prev != ',' && prev != ':' && prev != '{' && prev != '[') {
+    const char* next = skip(p + 1);
+    if (next >= end_) return fail_at_end("EOF while parsing a value");
+    if (*next == '}' || *next == ']') {
+      mark_exact(next + 1);
       return fail("trailing comma");
     }
+    prev = ',';
+    p = next;
   }
-  if (p < end_ && object_at_[depth_] && depth_ > 0) {
-    mark_exact(p + 1);
-    return fail(*p == '"' ? "expected `,` or `}`" : "expected value");
+  mark_exact(p + 1);
+  const bool in_object = prev == '{' || (prev != '[' && depth_ > 0 && object_at_[depth_]);
+  if (prev == ':') return fail("expected value");
+  if (prev == '{' || prev == '[' || prev == ',') {
+    if (!in_object || *p == '}' || *p == ']') return fail("expected value");
+    if (*p != '"') return fail("key must be a string");
+    const char* colon = skip(token_end(p));
+    if (colon >= end_) return fail_at_end("EOF while parsing an object");
+    mark_exact(colon + 1);
+    return fail("expected `:`");
   }
-  if (p < end_) mark_exact(p + 1);
-  return fail("expected value");
+  return fail(in_object ? "expected `,` or `}`" : "expected `,` or `]`");
+}
+
+bool Context::not_a_value(simdjson::error_code e) {
+  if (e != simdjson::TAPE_ERROR && e != simdjson::INCORRECT_TYPE) return syntax(e);
+  if (auto eof = truncation()) return fail_at_end(std::move(*eof));
+  if (mark_ >= end_) return fail_at_end("EOF while parsing a value");
+  const char* before = mark_;
+  while (before > begin_ && is_space(before[-1])) --before;
+  const bool after_comma = before > begin_ && before[-1] == ',';
+  const bool closer = *mark_ == '}' || *mark_ == ']';
+  mark_exact(mark_ + 1);
+  return fail(after_comma && closer ? "trailing comma" : "expected value");
 }
 
 bool Context::number_error() {
@@ -279,7 +310,7 @@ const char* token_start(od::document& doc) {
 template <class V>
 bool begin_value(Context& c, V& v, od::json_type& type) {
   c.mark_token(token_start(v));
-  if (auto e = v.type().get(type)) return c.syntax(e);
+  if (auto e = v.type().get(type)) return c.not_a_value(e);
   return true;
 }
 

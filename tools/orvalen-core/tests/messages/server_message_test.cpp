@@ -354,6 +354,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
+    Syntax, DecodeRejects,
+    testing::Values(
+        RejectCase{"MissingComma", R"({"type":"Ping" "data":null})", "expected `,` or `}`"},
+        RejectCase{"MissingColon", R"({"type" "Ping"})", "expected `:`"},
+        RejectCase{"TrailingCommaInObject", R"({"type":"Ping",})", "trailing comma"},
+        RejectCase{"TrailingCommaInList", R"({"type":"Ping","x":[1,2,]})", "trailing comma"},
+        RejectCase{"MissingCommaInList", R"({"type":"Ping","x":[1 2]})", "expected `,` or `]`"},
+        RejectCase{"KeyNotAString", R"({"type":"Ping",1:2})", "key must be a string"},
+        RejectCase{"MismatchedBrackets", "{\"type\":\"Ping\",\n\"x\":\n[}", "expected value"},
+        RejectCase{"MissingValue", R"({"type":"Ping","x":})", "expected value"},
+        RejectCase{"BadEscape", R"({"type":"Ping","x":"\q"})", "invalid escape"},
+        RejectCase{"ControlCharacter", "{\"type\":\"Ping\",\"x\":\"a\x01\"}",
+                   "control character (\\u0000-\\u001F) found while parsing a string"},
+        RejectCase{"BadNumber", R"({"type":"Ping","x":-})", "invalid number"},
+        RejectCase{"BadLiteral", R"({"type":"Ping","x":nul})", "expected ident"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
     News, DecodeRejects,
     testing::Values(
         RejectCase{"WithoutKeywords", news_envelope(news().erase("keywords").str()),
@@ -466,6 +484,8 @@ TEST_F(Decode, ErrorLocationIsWhereDecodingStopped) {
   EXPECT_EQ(error(R"({"type":"Status","data":{"connected":true)"),
             "EOF while parsing an object at line 1 column 41");
   EXPECT_EQ(error(""), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(error("{\"type\":\"Ping\",\n\"x\":\n[}"), "expected value at line 3 column 2");
+  EXPECT_EQ(error(R"({"type" "Ping"})"), "expected `:` at line 1 column 9");
 }
 
 TEST_F(Decode, DecoderGoesOnAfterAnError) {
