@@ -89,19 +89,19 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
   boost::asio::awaitable<bool> wait() {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(bool)>(
         [self = this->shared_from_this()](auto handler) {
-          auto slot = boost::asio::get_associated_cancellation_slot(handler);
           std::unique_lock lock(self->mutex_);
           if (!self->items_.empty() || self->closed_) {
             lock.unlock();
             PendingHandler<void(bool)>(std::move(handler)).complete(true);
             return;
           }
+          self->waiter_.emplace(std::move(handler));
+          auto slot = self->waiter_->cancellation_slot();
           if (slot.is_connected()) {
             slot.assign([weak = std::weak_ptr<AsyncQueue>(self)](boost::asio::cancellation_type) {
               if (auto queue = weak.lock()) queue->cancel_wait();
             });
           }
-          self->waiter_.emplace(std::move(handler));
         },
         boost::asio::use_awaitable);
   }

@@ -2,7 +2,9 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -30,6 +32,12 @@ class PendingHandler<void(Args...)> {
   PendingHandler& operator=(PendingHandler&&) noexcept = default;
 
   explicit operator bool() const { return static_cast<bool>(handler_); }
+
+  // Where a cancellation of the waiting operation arrives. Assign to this slot,
+  // not the original handler's: type erasure installs its own handler there.
+  boost::asio::cancellation_slot cancellation_slot() const {
+    return boost::asio::get_associated_cancellation_slot(handler_);
+  }
 
   void complete(Args... args) {
     boost::asio::any_io_executor ex = work_;

@@ -2,6 +2,9 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "types/log_target.h"
 
 namespace vantrelle::testing {
@@ -10,12 +13,17 @@ namespace {
 
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit CaptureSink(std::shared_ptr<LogCapture::State> state) : state_(std::move(state)) {}
+  explicit CaptureSink(std::shared_ptr<LogCapture::State> state)
+      : state_(std::move(state)), echo_(std::getenv("ORVALEN_TEST_LOG_ECHO") != nullptr) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     LogLine line{msg.level, std::string(msg.logger_name.data(), msg.logger_name.size()),
                  std::string(msg.payload.data(), msg.payload.size())};
+    if (echo_) {
+      std::fprintf(stderr, "[log] %s %s: %s\n", spdlog::level::to_string_view(line.level).data(),
+                   line.target.c_str(), line.message.c_str());
+    }
     {
       std::lock_guard lock(state_->mutex);
       state_->lines.push_back(std::move(line));
@@ -26,6 +34,8 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   std::shared_ptr<LogCapture::State> state_;
+  // ORVALEN_TEST_LOG_ECHO set: every line is also written to stderr as it comes.
+  bool echo_;
 };
 
 }  // namespace

@@ -1,0 +1,233 @@
+#include "consumer/alert_consumer.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "types/log_target.h"
+
+namespace orvalen::core {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using vantrelle::common::AgentResult;
+using vantrelle::common::RabbitMQPool;
+
+namespace {
+
+spdlog::logger& log() { return log_target("orvalen_core::consumer"); }
+
+constexpr ReconnectTexts kReconnectTexts{
+    .shutdown_requested = "Shutdown requested, stopping consumer",
+    .error_prefix = "",
+    .reconnecting = "Reconnecting to RabbitMQ...",
+};
+
+// The broker no longer has |queue|: it was deleted, expired, or lost with a
+// broker restart (the queue is not durable).
+bool is_missing_queue(std::string_view error, std::string_view queue) {
+  return error.find("NOT_FOUND") != std::string_view::npos &&
+         error.find(fmt::format("no queue '{}'", queue)) != std::string_view::npos;
+}
+
+asio::awaitable<void> binding_maintenance(std::shared_ptr<RabbitMQPool> pool,
+                                          std::shared_ptr<AlertConsumer::Maintenance> maintenance,
+                                          std::string exchange) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next_check = std::chrono::steady_clock::now();
+  for (;;) {
+    std::string queue;
+    {
+      std::lock_guard lock(maintenance->mutex);
+      queue = maintenance->queue;
+    }
+    auto verified = co_await pool->verify_binding(queue, exchange);
+    if (!verified) {
+      log().warn("Failed to verify binding {} -> {}: {}", queue, exchange, verified.error());
+    }
+    next_check += AlertConsumer::kBindingMaintenanceInterval;
+    timer.expires_at(next_check);
+    auto woken = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                           maintenance->stop->pop());
+    if (woken.index() == 1) break;
+  }
+  maintenance->done->close();
+}
+
+}  // namespace
+
+AlertConsumer::AlertConsumer(Token, asio::any_io_executor executor,
+                             std::shared_ptr<RabbitMQPool> pool, std::string exchange,
+                             std::string consumer_name, std::uint16_t prefetch)
+    : executor_(std::move(executor)),
+      pool_(std::move(pool)),
+      exchange_(std::move(exchange)),
+      consumer_name_(std::move(consumer_name)),
+      base_(fmt::format("orvalen-{}", consumer_name_)),
+      prefetch_(prefetch),
+      maintenance_(std::make_shared<Maintenance>()) {}
+
+AlertConsumer::~AlertConsumer() {
+  std::lock_guard lock(maintenance_->mutex);
+  if (maintenance_->running) maintenance_->stop->close();
+}
+
+asio::awaitable<Result<std::shared_ptr<AlertConsumer>, ErrorChain>> AlertConsumer::create(
+    std::string url, std::string exchange, std::string consumer_name, std::uint16_t prefetch) {
+  auto executor = co_await asio::this_coro::executor;
+  vantrelle::common::PoolSettings settings{std::move(url), 1};
+  auto pool = co_await RabbitMQPool::create(std::move(settings));
+  if (!pool) {
+    co_return fail(ErrorChain(pool.error().to_string()).context("Failed to create RabbitMQ pool"));
+  }
+  co_return std::make_shared<AlertConsumer>(Token{}, std::move(executor), std::move(pool).value(),
+                                            std::move(exchange), std::move(consumer_name),
+                                            prefetch);
+}
+
+asio::awaitable<AgentResult<std::string>> AlertConsumer::setup_queue() {
+  std::string exchange = exchange_;
+  std::string base = base_;
+  co_return co_await pool_->setup_fanout_consumer_queue(std::move(exchange), std::move(base),
+                                                        kMessageTtlMs, kDlqTtlMs, kQueueExpiresMs,
+                                                        kQueueCandidates);
+}
+
+asio::awaitable<Result<void, ErrorChain>> AlertConsumer::run(AlertSender sender,
+                                                             ShutdownReceiver shutdown) {
+  auto self = shared_from_this();
+  auto setup = co_await setup_queue();
+  if (!setup) {
+    co_return fail(
+        ErrorChain(setup.error().to_string()).context("Failed to setup fanout consumer queue"));
+  }
+  std::string queue = std::move(setup).value();
+  log().info("Consuming from queue: {}", queue);
+  start_binding_maintenance(queue);
+
+  EvaluatedAlertReader reader;
+  std::function<asio::awaitable<AttemptOutcome>()> attempt = [&] {
+    return consume_once(queue, reader, sender, shutdown);
+  };
+  co_await run_reconnect_loop(log(), kReconnectTexts, sender, shutdown, attempt);
+  co_await stop_binding_maintenance();
+  co_return Result<void, ErrorChain>();
+}
+
+asio::awaitable<AttemptOutcome> AlertConsumer::consume_once(std::string& queue,
+                                                            EvaluatedAlertReader& reader,
+                                                            const AlertSender& sender,
+                                                            ShutdownReceiver& shutdown) {
+  std::string tag = base_;
+  std::string consumed = queue;
+  auto consumer = co_await pool_->create_consumer(std::move(consumed), std::move(tag), prefetch_);
+  if (!consumer && is_missing_queue(consumer.error().to_string(), queue)) {
+    // Consuming a queue that is gone would fail for ever: set one up again.
+    log().warn("Queue {} no longer exists, setting up the consumer queue again", queue);
+    auto setup = co_await setup_queue();
+    if (!setup) {
+      std::string text = setup.error().to_string();
+      log().error("Failed to setup fanout consumer queue: {}", text);
+      sender.send(event::Error{text});
+      co_return AttemptFailed{std::move(text), true};
+    }
+    queue = std::move(setup).value();
+    log().info("Consuming from queue: {}", queue);
+    start_binding_maintenance(queue);
+    tag = base_;
+    consumed = queue;
+    consumer = co_await pool_->create_consumer(std::move(consumed), std::move(tag), prefetch_);
+  }
+  if (!consumer) {
+    std::string text = consumer.error().to_string();
+    log().error("Failed to connect consumer: {}", text);
+    sender.send(event::Error{text});
+    co_return AttemptFailed{std::move(text), true};
+  }
+  sender.send(event::Connected{});
+  log().info("Connected to RabbitMQ, consuming from {}", queue);
+
+  for (;;) {
+    // The signal is looked at first when it and a delivery are both ready.
+    if (shutdown.current()) {
+      log().info("Shutdown signal received");
+      co_return AttemptStopped{};
+    }
+    auto next = co_await (shutdown.changed() || consumer.value()->next());
+    if (next.index() == 0) {
+      if (std::get<0>(next)) {
+        log().info("Shutdown signal received");
+        co_return AttemptStopped{};
+      }
+      continue;
+    }
+    auto item = std::get<1>(std::move(next));
+    if (!item) {
+      log().warn("Consumer stream ended");
+      co_return AttemptFailed{"Consumer stream ended", true};
+    }
+    if (!*item) {
+      std::string text = item->error();
+      log().error("Consumer error: {}", text);
+      sender.send(event::Error{text});
+      co_return AttemptFailed{std::move(text), true};
+    }
+    co_await handle_delivery(*consumer.value(), std::move(*item).value(), reader, sender);
+  }
+}
+
+asio::awaitable<void> AlertConsumer::handle_delivery(
+    vantrelle::common::amqp::AmqpConsumer& consumer, vantrelle::common::amqp::Delivery delivery,
+    EvaluatedAlertReader& reader, const AlertSender& sender) {
+  auto alert = reader.read(delivery.body);
+  if (alert) {
+    sender.send(event::Evaluated{std::move(alert).value()});
+    if (auto acked = co_await consumer.ack(delivery.delivery_tag); !acked) {
+      log().error("Failed to ack message: {}", acked.error());
+    }
+    co_return;
+  }
+  log().error("Failed to parse evaluated alert: {}", alert.error());
+  // Rejected without requeue, the broker moves it into the dead-letter queue.
+  if (auto nacked = co_await consumer.nack(delivery.delivery_tag, false); !nacked) {
+    log().error("Failed to ack message: {}", nacked.error());
+  }
+}
+
+void AlertConsumer::start_binding_maintenance(std::string queue) {
+  {
+    std::lock_guard lock(maintenance_->mutex);
+    maintenance_->queue = std::move(queue);
+    if (maintenance_->running) return;
+    maintenance_->running = true;
+    maintenance_->stop = vantrelle::common::AsyncQueue<bool>::create();
+    maintenance_->done = vantrelle::common::AsyncQueue<bool>::create();
+  }
+  asio::co_spawn(asio::make_strand(executor_), binding_maintenance(pool_, maintenance_, exchange_),
+                 asio::detached);
+  log().info("Started periodic binding maintenance task (every 5 minutes)");
+}
+
+asio::awaitable<void> AlertConsumer::stop_binding_maintenance() {
+  std::shared_ptr<vantrelle::common::AsyncQueue<bool>> stop;
+  std::shared_ptr<vantrelle::common::AsyncQueue<bool>> done;
+  {
+    std::lock_guard lock(maintenance_->mutex);
+    if (!maintenance_->running) co_return;
+    stop = maintenance_->stop;
+    done = maintenance_->done;
+  }
+  stop->close();
+  co_await done->pop();
+  std::lock_guard lock(maintenance_->mutex);
+  maintenance_->running = false;
+}
+
+}  // namespace orvalen::core

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "events/alert_channel.h"
+#include "events/shutdown_signal.h"
+#include "rabbitmq/async_queue.h"
+#include "rabbitmq/pool.h"
+#include "source/reconnect_loop.h"
+#include "types/error_chain.h"
+#include "types/evaluated_alert.h"
+#include "types/result.h"
+
+namespace orvalen::core {
+
+// The broker alert source: finds or creates its own queue on the fanout
+// exchange, keeps it bound, and sends every message body, read as an
+// EvaluatedAlert, on the alert channel.
+class AlertConsumer : public std::enable_shared_from_this<AlertConsumer> {
+ public:
+  static constexpr std::uint64_t kMessageTtlMs = 5000;
+  static constexpr std::uint64_t kDlqTtlMs = 60000;
+  static constexpr std::uint64_t kQueueExpiresMs = 120000;
+  static constexpr std::uint32_t kQueueCandidates = 10;
+  static constexpr std::chrono::seconds kBindingMaintenanceInterval{300};
+
+  // Connects to the broker and opens a pool with one channel slot. The error
+  // is "Failed to create RabbitMQ pool" over the pool's own error. The source's
+  // tasks later run on this coroutine's executor.
+  static boost::asio::awaitable<Result<std::shared_ptr<AlertConsumer>, ErrorChain>> create(
+      std::string url, std::string exchange, std::string consumer_name, std::uint16_t prefetch);
+
+  // The base queue name, "orvalen-" and the consumer name.
+  const std::string& queue_name() const { return base_; }
+
+  // Sets up the queue and consumes until the shutdown signal is true, reconnecting
+  // after every failure. Fails only when the queue cannot be set up at the start
+  // ("Failed to setup fanout consumer queue" over the cause). Run it on a strand.
+  boost::asio::awaitable<Result<void, ErrorChain>> run(AlertSender sender,
+                                                       ShutdownReceiver shutdown);
+
+  // Starts the task that re-verifies |queue|'s binding every 5 minutes, the
+  // first time at once; returns at once. There is one such task per consumer: a
+  // later call points it at |queue| instead. It ends when run() ends or the
+  // consumer is dropped.
+  void start_binding_maintenance(std::string queue);
+
+  // Ends the maintenance task, if one still runs.
+  ~AlertConsumer();
+
+  struct Token {};
+  AlertConsumer(Token, boost::asio::any_io_executor executor,
+                std::shared_ptr<vantrelle::common::RabbitMQPool> pool, std::string exchange,
+                std::string consumer_name, std::uint16_t prefetch);
+
+  struct Maintenance {
+    std::mutex mutex;
+    std::string queue;
+    bool running = false;
+    std::shared_ptr<vantrelle::common::AsyncQueue<bool>> stop;
+    std::shared_ptr<vantrelle::common::AsyncQueue<bool>> done;
+  };
+
+ private:
+  boost::asio::awaitable<vantrelle::common::AgentResult<std::string>> setup_queue();
+  boost::asio::awaitable<AttemptOutcome> consume_once(std::string& queue,
+                                                      EvaluatedAlertReader& reader,
+                                                      const AlertSender& sender,
+                                                      ShutdownReceiver& shutdown);
+  boost::asio::awaitable<void> handle_delivery(vantrelle::common::amqp::AmqpConsumer& consumer,
+                                               vantrelle::common::amqp::Delivery delivery,
+                                               EvaluatedAlertReader& reader,
+                                               const AlertSender& sender);
+  boost::asio::awaitable<void> stop_binding_maintenance();
+
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<vantrelle::common::RabbitMQPool> pool_;
+  std::string exchange_;
+  std::string consumer_name_;
+  std::string base_;
+  std::uint16_t prefetch_;
+  std::shared_ptr<Maintenance> maintenance_;
+};
+
+}  // namespace orvalen::core
