@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "consumer/alert_consumer.h"
 #include "quic_consumer/quic_consumer.h"
 #include "rabbitmq/amqp_url.h"
 #include "types/log_target.h"
@@ -12,6 +13,17 @@
 namespace orvalen::app {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// A queue that cannot be set up ends the source, which closes the alert channel and
+// so stops the program in the orderly way.
+asio::awaitable<void> run_broker_source(std::shared_ptr<core::AlertConsumer> consumer,
+                                        core::AlertSender sender, core::ShutdownReceiver shutdown) {
+  (void)co_await consumer->run(std::move(sender), std::move(shutdown));
+}
+
+}  // namespace
 
 std::string masked_broker_url(std::string_view url) {
   return vantrelle::common::mask_broker_url(url);
@@ -45,9 +57,17 @@ asio::awaitable<Result<void, ErrorChain>> start_source(asio::io_context& ioc,
     case SourceKind::Broker:
       break;
   }
-  co_return fail(ErrorChain("Failed to connect: broker source not available")
-                     .context("Failed to create RabbitMQ pool")
-                     .context("Failed to create alert consumer"));
+  const RabbitMQConfig& broker = settings.config.rabbitmq;
+  auto created = co_await core::AlertConsumer::create(broker.url, broker.alerts_exchange,
+                                                      "terminal", broker.prefetch_count);
+  if (!created)
+    co_return fail(std::move(created).error().context("Failed to create alert consumer"));
+  std::shared_ptr<core::AlertConsumer> consumer = std::move(created).value();
+  log.info("Consumer created for queue: {}", consumer->queue_name());
+  asio::co_spawn(asio::make_strand(ioc),
+                 run_broker_source(std::move(consumer), std::move(sender), std::move(shutdown)),
+                 asio::detached);
+  co_return Result<void, ErrorChain>();
 }
 
 }  // namespace orvalen::app

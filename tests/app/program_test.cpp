@@ -140,7 +140,7 @@ TEST_F(ProgramTest, BrokerFallbackWithoutUrlFailsToCreateTheConsumer) {
   EXPECT_EQ(c.status, 1);
   EXPECT_NE(c.out.find("Connection: RabbitMQ ()\n"), std::string::npos) << c.out;
   EXPECT_EQ(c.err.rfind("Error: Failed to create alert consumer\n\nCaused by:\n    0: Failed to "
-                        "create RabbitMQ pool\n    1: Failed to connect: ",
+                        "create RabbitMQ pool\n    1: RabbitMQ error: Failed to connect: ",
                         0),
             0u)
       << c.err;
