@@ -113,7 +113,9 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& args) {
   co_await run_loop(display, alerts, terminal->events, shutdown, milliseconds);
 
   // The source ends once it sees the signal; its sender goes with it.
-  while (co_await alerts.receive()) {
+  for (;;) {
+    auto left = co_await alerts.receive();
+    if (!left) break;
   }
   terminal->leave();
   display.clear();

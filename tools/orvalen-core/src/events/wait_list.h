@@ -45,7 +45,9 @@ boost::asio::awaitable<void> wait_until(std::mutex& mutex, WaitList& list, Ready
       if (ready()) co_return;
       waiter = list.park(ex);
     }
-    if (!co_await wait_parked(waiter)) {
+    // A named local: g++ 12 miscompiles co_await inside a condition.
+    bool woken = co_await wait_parked(waiter);
+    if (!woken) {
       std::lock_guard lock(mutex);
       list.unpark(waiter);
       co_return;

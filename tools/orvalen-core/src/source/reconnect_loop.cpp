@@ -19,7 +19,8 @@ asio::awaitable<void> run_reconnect_loop(
     if (!failed->logged) log.error("{}{}", texts.error_prefix, failed->error);
     sender.send(event::Disconnected{});
 
-    switch (co_await shutdown.wait_or_change(delay)) {
+    auto waited = co_await shutdown.wait_or_change(delay);
+    switch (waited) {
       case ShutdownReceiver::WaitEnd::Elapsed:
         log.info("{}", texts.reconnecting);
         break;
