@@ -356,10 +356,13 @@ asio::awaitable<Result<WsConnection, std::string>> WsClient::connect(const WsUrl
     if (!built) co_return fail(std::move(built).error());
     tls_ = std::move(built).value();
   }
+  // Not a conditional expression inside the co_await: g++ 12 destroys such a
+  // temporary twice.
+  std::shared_ptr<WsTlsContext> tls;
+  if (url.tls) tls = tls_;
   Stage stage = Stage::Resolving;
   asio::steady_timer deadline(co_await asio::this_coro::executor, options_.connect_timeout);
-  auto outcome =
-      co_await (open(url, url.tls ? tls_ : nullptr, stage) || deadline.async_wait(kTuple));
+  auto outcome = co_await (open(url, std::move(tls), stage) || deadline.async_wait(kTuple));
   if (outcome.index() == 1) {
     const double seconds = std::chrono::duration<double>(options_.connect_timeout).count();
     co_return fail(

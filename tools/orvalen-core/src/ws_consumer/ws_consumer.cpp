@@ -77,6 +77,8 @@ class Source {
         (void)co_await connection.send_close();
         co_return AttemptStopped{};
       }
+      // A change that left the signal false is taken here, not by the next pause.
+      if (shutdown_.has_changed()) shutdown_.mark_seen();
       auto next = co_await (shutdown_.until_true() || connection.read());
       if (next.index() == 0) continue;
       const WsReceived& received = std::get<1>(next);

@@ -83,6 +83,21 @@ struct WsServiceConnection::State {
     received.push_back(std::move(frame));
     changed.notify_all();
   }
+  // The client's close frame reaches either the control callback or, when we started
+  // the closing handshake, Beast's close operation; it is recorded once either way.
+  void record_close(const websocket::close_reason& reason) {
+    ClientFrame frame;
+    frame.kind = ClientFrame::Kind::Close;
+    if (reason.code != websocket::close_code::none) {
+      frame.close_code = reason.code;
+      frame.payload = std::string(reason.reason.data(), reason.reason.size());
+    }
+    std::lock_guard lock(mutex);
+    if (close_recorded) return;
+    close_recorded = true;
+    received.push_back(std::move(frame));
+    changed.notify_all();
+  }
   void mark_closed() {
     std::lock_guard lock(mutex);
     closed = true;
@@ -94,6 +109,7 @@ struct WsServiceConnection::State {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::vector<ClientFrame> received;
+  bool close_recorded = false;
   bool closed = false;
 };
 
@@ -153,7 +169,8 @@ asio::awaitable<void> read_frames(Ws& ws, ConnectionState& state) {
 }
 
 template <class Ws>
-asio::awaitable<void> write_frames(Ws& ws, core::ChannelReceiver<detail::Action>& actions) {
+asio::awaitable<void> write_frames(Ws& ws, core::ChannelReceiver<detail::Action>& actions,
+                                   ConnectionState& state) {
   using Kind = detail::Action::Kind;
   for (;;) {
     auto action = co_await actions.receive();
@@ -174,6 +191,7 @@ asio::awaitable<void> write_frames(Ws& ws, core::ChannelReceiver<detail::Action>
         websocket::close_reason reason(action->code);
         reason.reason = action->data;
         std::tie(ec) = co_await ws.async_close(reason, kTuple);
+        if (!ec) state.record_close(ws.reason());
         co_return;
       }
       case Kind::Drop:
@@ -251,12 +269,8 @@ asio::awaitable<void> serve_stream(std::shared_ptr<ServiceState> service, Stream
         frame.payload = std::string(data);
         break;
       case websocket::frame_type::close:
-        frame.kind = ClientFrame::Kind::Close;
-        if (ws.reason().code != websocket::close_code::none) {
-          frame.close_code = ws.reason().code;
-          frame.payload = std::string(ws.reason().reason.data(), ws.reason().reason.size());
-        }
-        break;
+        frames.record_close(ws.reason());
+        return;
     }
     frames.record(std::move(frame));
   });
@@ -271,7 +285,7 @@ asio::awaitable<void> serve_stream(std::shared_ptr<ServiceState> service, Stream
   if (stopped) handle->drop();
   if (service->config.on_open) service->config.on_open(*handle);
 
-  co_await (read_frames(ws, *state) && write_frames(ws, receiver));
+  co_await (read_frames(ws, *state) && write_frames(ws, receiver, *state));
   state->mark_closed();
 }
 
