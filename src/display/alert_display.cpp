@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <iterator>
 #include <limits>
 #include <new>
@@ -97,12 +96,8 @@ void append_right_formatted(std::string& out, std::size_t width, fmt::format_str
 LocalTime system_local_now() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-  UtcTime now{seconds.count(),
-              static_cast<std::uint32_t>(std::chrono::nanoseconds(since_epoch - seconds).count())};
-  std::time_t t = static_cast<std::time_t>(now.seconds);
-  std::tm local{};
-  if (localtime_r(&t, &local) == nullptr) return {now, 0};
-  return {now, static_cast<std::int32_t>(local.tm_gmtoff)};
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
+  return to_local(UtcTime{seconds.count(), static_cast<std::uint32_t>(nanos.count())});
 }
 
 QualityTier parse_min_tier(std::string_view text) {

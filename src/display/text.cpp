@@ -1,7 +1,5 @@
 #include "display/text.h"
 
-#include <cstdint>
-
 namespace orvalen::display::text {
 namespace {
 
@@ -55,11 +53,6 @@ bool plain_ascii(std::string_view s) {
 void two_digits(std::string& out, int v) {
   out += static_cast<char>('0' + v / 10);
   out += static_cast<char>('0' + v % 10);
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
 }  // namespace
@@ -144,28 +137,16 @@ void append_code_point(std::string& out, char32_t c) {
 }
 
 void append_hms(std::string& out, const LocalTime& time) {
-  std::int64_t wall = time.instant.seconds + time.utc_offset_seconds;
-  auto of_day = static_cast<int>(wall - floor_div(wall, 86400) * 86400);
-  two_digits(out, of_day / 3600);
-  out += ':';
-  two_digits(out, of_day / 60 % 60);
-  out += ':';
-  two_digits(out, of_day % 60);
+  char hms[8];
+  format_hms(time, hms);
+  out.append(hms, sizeof hms);
 }
 
 void append_month_day(std::string& out, UtcTime instant) {
-  // Civil date from days since 1970-01-01 (Howard Hinnant's algorithm).
-  std::int64_t z = floor_div(instant.seconds, 86400) + 719468;
-  std::int64_t era = floor_div(z, 146097);
-  auto doe = static_cast<unsigned>(z - era * 146097);
-  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  unsigned mp = (5 * doy + 2) / 153;
-  unsigned day = doy - (153 * mp + 2) / 5 + 1;
-  unsigned month = mp < 10 ? mp + 3 : mp - 9;
-  two_digits(out, static_cast<int>(month));
+  CivilTime date = civil(instant);
+  two_digits(out, date.month);
   out += '/';
-  two_digits(out, static_cast<int>(day));
+  two_digits(out, date.day);
 }
 
 }  // namespace orvalen::display::text
