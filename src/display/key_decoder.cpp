@@ -3,6 +3,8 @@
 #include <array>
 #include <optional>
 
+#include "display/utf8.h"
+
 namespace orvalen::display {
 namespace {
 
@@ -42,31 +44,17 @@ Parsed parse_plain(std::string_view s, bool final) {
   if (b >= 0x1C && b <= 0x1F) return consumed(1, char_key(U'4' + (b - 0x1C), Modifiers::Control));
   if (b < 0x80) return consumed(1, printable(b));
 
-  std::size_t len;
-  char32_t c;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-    c = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    c = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    c = b & 0x07;
-  } else {
-    return consumed(1);
+  utf8::Char c = utf8::next(s);
+  switch (c.status) {
+    case utf8::Char::Status::Incomplete:
+      return final ? consumed(s.size()) : incomplete();
+    case utf8::Char::Status::Invalid:
+      return consumed(1);
+    case utf8::Char::Status::Ok:
+      break;
   }
-  for (std::size_t i = 1; i < len; ++i) {
-    if (i == s.size()) return final ? consumed(s.size()) : incomplete();
-    auto cb = static_cast<unsigned char>(s[i]);
-    if ((cb & 0xC0) != 0x80) return consumed(1);
-    c = (c << 6) | (cb & 0x3F);
-  }
-  bool overlong = (len == 3 && c < 0x800) || (len == 4 && c < 0x10000);
-  if (overlong || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF || (c >= 0x80 && c <= 0x9F)) {
-    return consumed(len);
-  }
-  return consumed(len, char_key(c));
+  if (utf8::is_control(c.code_point)) return consumed(c.length);
+  return consumed(c.length, char_key(c.code_point));
 }
 
 // One CSI parameter with up to three colon-separated parts; 0 stands for "not given".
@@ -151,8 +139,7 @@ std::optional<KeyEvent> code_point_key(unsigned code, unsigned shifted, Modifier
   }
   // Control characters, surrogates and the private-use codes of keypad and modifier keys.
   auto usable = [](unsigned c) {
-    return c >= 0x20 && c != 0x7F && !(c >= 0x80 && c <= 0x9F) && !(c >= 0xD800 && c <= 0xDFFF) &&
-           !(c >= 0xE000 && c <= 0xF8FF) && c <= 0x10FFFF;
+    return !utf8::is_control(c) && utf8::is_scalar(c) && !(c >= 0xE000 && c <= 0xF8FF);
   };
   if (!usable(code)) return std::nullopt;
   char32_t ch = code;

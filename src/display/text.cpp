@@ -1,5 +1,7 @@
 #include "display/text.h"
 
+#include "display/utf8.h"
+
 namespace orvalen::display::text {
 namespace {
 
@@ -13,33 +15,9 @@ struct Decoded {
 // One character of |s| (non-empty): a control character, a stray byte or a malformed
 // sequence counts as one character that is not shown as is.
 Decoded decode(std::string_view s) {
-  auto b = static_cast<unsigned char>(s[0]);
-  if (b < 0x80) return {1, b >= 0x20 && b != 0x7F};
-  std::size_t len;
-  char32_t c;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-    c = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    c = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    c = b & 0x07;
-  } else {
-    return {1, false};
-  }
-  if (s.size() < len) return {1, false};
-  for (std::size_t i = 1; i < len; ++i) {
-    auto cb = static_cast<unsigned char>(s[i]);
-    if ((cb & 0xC0) != 0x80) return {1, false};
-    c = (c << 6) | (cb & 0x3F);
-  }
-  bool overlong = (len == 3 && c < 0x800) || (len == 4 && c < 0x10000);
-  bool surrogate = c >= 0xD800 && c <= 0xDFFF;
-  if (overlong || surrogate || c > 0x10FFFF) return {1, false};
-  bool c1_control = c >= 0x80 && c <= 0x9F;
-  return {len, !c1_control};
+  utf8::Char c = utf8::next(s);
+  if (c.status != utf8::Char::Status::Ok) return {1, false};
+  return {c.length, !utf8::is_control(c.code_point)};
 }
 
 bool plain_ascii(std::string_view s) {
@@ -116,23 +94,10 @@ void append_fitted(std::string& out, std::string_view s, std::size_t limit) {
 }
 
 void append_code_point(std::string& out, char32_t c) {
-  bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
-  if (control || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+  if (utf8::is_control(c) || !utf8::is_scalar(c)) {
     out.append(kReplacement);
-  } else if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+    utf8::append(out, c);
   }
 }
 

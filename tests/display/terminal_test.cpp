@@ -106,15 +106,20 @@ TEST(RawMode, RefusesSomethingThatIsNotATerminal) {
   EXPECT_FALSE(raw.error().empty());
 }
 
-// Runs |body| as a coroutine on a fresh io_context until it finishes.
+// Runs the coroutine |body| with a key stream over a pseudo-terminal in raw mode.
 template <class Body>
-void run(Body body) {
+void with_keys(Body body) {
+  Pty pty;
+  auto raw = RawMode::enter(pty.slave_copy());
+  ASSERT_TRUE(raw) << raw.error();
   asio::io_context io;
+  auto keys = KeyStream::open(io.get_executor(), raw->fd());
+  ASSERT_TRUE(keys) << keys.error();
   bool done = false;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        co_await body(io);
+        co_await body(pty, *keys);
         done = true;
       },
       [](std::exception_ptr e) {
@@ -130,18 +135,11 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 }
 
 TEST(KeyStream, ReadsKeysFromARawTerminal) {
-  Pty pty;
-  auto raw = RawMode::enter(pty.slave_copy());
-  ASSERT_TRUE(raw) << raw.error();
-  run([&](asio::io_context& io) -> asio::awaitable<void> {
-    auto keys = KeyStream::open(io.get_executor(), raw->fd());
-    EXPECT_TRUE(keys) << keys.error();
-    if (!keys) co_return;
-
+  with_keys([](Pty& pty, KeyStream& keys) -> asio::awaitable<void> {
     pty.type("a\x1b[1;5A\x03");
     std::vector<KeyEvent> got;
     for (int i = 0; i < 3; ++i) {
-      auto key = co_await keys->next();
+      auto key = co_await keys.next();
       EXPECT_TRUE(key);
       if (key) got.push_back(*key);
     }
@@ -151,64 +149,50 @@ TEST(KeyStream, ReadsKeysFromARawTerminal) {
 
     // A lone Esc becomes the Esc key once nothing follows it.
     pty.type("\x1b");
-    auto esc = co_await keys->next();
+    auto esc = co_await keys.next();
     EXPECT_TRUE(esc && *esc == special_key(Key::Esc));
 
     // Esc followed by a letter is Alt and that letter, not Esc.
     pty.type("\x1bq");
-    auto alt_q = co_await keys->next();
+    auto alt_q = co_await keys.next();
     EXPECT_TRUE(alt_q && *alt_q == char_key(U'q', Modifiers::Alt));
   });
 }
 
 TEST(KeyStream, KeysSurviveACancelledWait) {
-  Pty pty;
-  auto raw = RawMode::enter(pty.slave_copy());
-  ASSERT_TRUE(raw) << raw.error();
-  run([&](asio::io_context& io) -> asio::awaitable<void> {
-    auto keys = KeyStream::open(io.get_executor(), raw->fd());
-    EXPECT_TRUE(keys) << keys.error();
-    if (!keys) co_return;
-
+  with_keys([](Pty& pty, KeyStream& keys) -> asio::awaitable<void> {
     pty.type("xy");
-    auto first = co_await keys->next();
+    auto first = co_await keys.next();
     EXPECT_TRUE(first && *first == char_key(U'x'));
     // 'y' may already be queued; racing next() against an immediate timer either
     // returns it or leaves it for the next call, never loses it.
-    auto race = co_await (keys->next() || sleep_for(std::chrono::milliseconds(0)));
+    auto race = co_await (keys.next() || sleep_for(std::chrono::milliseconds(0)));
     std::optional<KeyEvent> second;
     if (race.index() == 0) {
       auto& r = std::get<0>(race);
       if (r) second = *r;
     } else {
-      auto r = co_await keys->next();
+      auto r = co_await keys.next();
       if (r) second = *r;
     }
     EXPECT_EQ(second, char_key(U'y'));
 
     // Nothing typed: a wait raced against a timer loses and leaves nothing behind.
-    auto idle = co_await (keys->next() || sleep_for(std::chrono::milliseconds(20)));
+    auto idle = co_await (keys.next() || sleep_for(std::chrono::milliseconds(20)));
     EXPECT_EQ(idle.index(), 1u);
     pty.type("z");
-    auto third = co_await keys->next();
+    auto third = co_await keys.next();
     EXPECT_TRUE(third && *third == char_key(U'z'));
   });
 }
 
 TEST(KeyStream, ReportsTheEndOfInputOnceThenWaits) {
-  Pty pty;
-  auto raw = RawMode::enter(pty.slave_copy());
-  ASSERT_TRUE(raw) << raw.error();
-  run([&](asio::io_context& io) -> asio::awaitable<void> {
-    auto keys = KeyStream::open(io.get_executor(), raw->fd());
-    EXPECT_TRUE(keys) << keys.error();
-    if (!keys) co_return;
-
+  with_keys([](Pty& pty, KeyStream& keys) -> asio::awaitable<void> {
     pty.master.reset();  // the terminal hangs up
-    auto end = co_await keys->next();
+    auto end = co_await keys.next();
     EXPECT_FALSE(end);
     // No busy loop of errors afterwards: the next wait only ends when cancelled.
-    auto after = co_await (keys->next() || sleep_for(std::chrono::milliseconds(20)));
+    auto after = co_await (keys.next() || sleep_for(std::chrono::milliseconds(20)));
     EXPECT_EQ(after.index(), 1u);
   });
 }
