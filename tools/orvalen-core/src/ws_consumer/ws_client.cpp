@@ -136,8 +136,8 @@ std::string tls_failure(SSL* ssl, const error_code& ec) {
 }  // namespace
 
 struct WsConnection::Impl {
+  std::shared_ptr<WsTlsContext> tls;  // declared first: outlives the stream that uses it
   std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
-  std::shared_ptr<WsTlsContext> tls;  // outlives the stream that uses it
   unsigned status = 0;
   std::string reason;
   beast::flat_buffer buffer;
