@@ -1,0 +1,47 @@
+#!/usr/bin/python3
+"""Baseline broker consumer: takes COUNT messages from a queue of its own on the
+fanout EXCHANGE at prefetch 10, decoding each body as JSON and acknowledging it.
+
+Usage: pika_consumer.py AMQP_URL EXCHANGE COUNT
+
+Prints "ready" once it consumes, then "count=<n> first_ns=<t> last_ns=<t>": the
+messages handled and the CLOCK_MONOTONIC times (nanoseconds) of the first and the
+last acknowledgement, the clock the bench reads too.
+"""
+import json
+import sys
+import time
+
+import pika
+
+
+def main(url, exchange, expected):
+    connection = pika.BlockingConnection(pika.URLParameters(url))
+    channel = connection.channel()
+    channel.exchange_declare(exchange, exchange_type="fanout", durable=True)
+    queue = channel.queue_declare("", exclusive=True, auto_delete=True).method.queue
+    channel.queue_bind(queue, exchange)
+    channel.basic_qos(prefetch_count=10)
+    state = {"count": 0, "first": 0, "last": 0}
+
+    def on_message(ch, method, _properties, body):
+        json.loads(body)
+        ch.basic_ack(method.delivery_tag)
+        state["count"] += 1
+        if state["count"] == 1:
+            state["first"] = time.monotonic_ns()
+        if state["count"] == expected:
+            state["last"] = time.monotonic_ns()
+            ch.stop_consuming()
+
+    channel.basic_consume(queue, on_message)
+    print("ready", flush=True)
+    channel.start_consuming()
+    print(f"count={state['count']} first_ns={state['first']} last_ns={state['last']}", flush=True)
+    connection.close()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 4:
+        sys.exit("usage: pika_consumer.py AMQP_URL EXCHANGE COUNT")
+    main(sys.argv[1], sys.argv[2], int(sys.argv[3]))

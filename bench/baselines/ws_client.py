@@ -1,0 +1,42 @@
+#!/usr/bin/python3
+"""Baseline WebSocket client: takes COUNT text messages from URL and only decodes
+each one as JSON.
+
+Usage: ws_client.py URL COUNT
+
+Prints "ready" once connected, then "count=<n> first_ns=<t> last_ns=<t>": the
+messages decoded and the CLOCK_MONOTONIC times (nanoseconds) of the first and the
+last decode, the clock the bench reads too.
+"""
+import asyncio
+import json
+import sys
+import time
+
+import websockets
+
+
+async def main(url, expected):
+    # No compression, no size limit and no keep-alive pings: the program's client
+    # offers none of them either.
+    async with websockets.connect(
+        url, compression=None, max_size=None, ping_interval=None
+    ) as ws:
+        print("ready", flush=True)
+        count = 0
+        first = last = 0
+        async for message in ws:
+            json.loads(message)
+            count += 1
+            if count == 1:
+                first = time.monotonic_ns()
+            if count == expected:
+                break
+        last = time.monotonic_ns()
+    print(f"count={count} first_ns={first} last_ns={last}", flush=True)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3:
+        sys.exit("usage: ws_client.py URL COUNT")
+    asyncio.run(main(sys.argv[1], int(sys.argv[2])))
