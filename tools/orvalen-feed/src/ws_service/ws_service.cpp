@@ -303,6 +303,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServiceState> service) {
         co_await service->acceptor.async_accept(asio::make_strand(service->ex), kTuple);
     if (!service->acceptor.is_open()) co_return;
     if (ec) continue;
+    // Alerts are small and go out one at a time: Nagle would hold each one back
+    // until the client acknowledged the previous.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(socket.get_executor(), serve(service, std::move(socket)), asio::detached);
   }
 }
