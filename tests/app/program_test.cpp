@@ -5,13 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "../support/pty_process.h"
+#include "quic_service/quic_alert_service.h"
+#include "ws_service/throwaway_pki.h"
 #include "ws_service/ws_service.h"
 
 namespace orvalen {
@@ -28,6 +33,11 @@ constexpr const char* kAlert = R"({"type":"Alert","data":{
   "move_percent":3.66,"volume":1520000,"volume_display":"1.5M","volume_ratio":4.2,
   "tier":"B","tier_display":"B","details":"Lvl: $4.10","recommendation":"TAKE",
   "confidence_score":0.8,"reasoning":["fresh high"]}})";
+
+constexpr const char* kNews = R"({"type":"NewsContext","data":{"symbol":"ZVTK",
+  "timestamp":"2025-03-14T13:06:00Z","has_breaking_news":true,"articles":[{"provider":"wire",
+  "article_id":"n1","headline":"Zvtk wins contract","article_time":"2025-03-14T13:05:30Z",
+  "matched_keywords":["contract"]}],"lookback_minutes":60,"keywords":["contract"]}})";
 
 struct Captured {
   int status = -1;
@@ -112,6 +122,65 @@ class ProgramTest : public testing::Test {
   std::unique_ptr<feed::WsService> service_;
   std::atomic<int> connections_{0};
 };
+
+TEST_F(ProgramTest, CompactModeDrawsRowsAndTheirNews) {
+  feed::WsServiceConfig config;
+  config.on_open = [](feed::WsServiceConnection& connection) {
+    connection.send_text(kAlert);
+    connection.send_text(kNews);
+  };
+  auto service = feed::WsService::start(ioc_.get_executor(), std::move(config));
+  ASSERT_TRUE(service) << service.error();
+  service_ = std::move(service).value();
+  io_thread_ = std::thread([this] { ioc_.run(); });
+  std::ofstream(config_) << "[agent]\n[display]\naudio_alerts = false\nupdate_interval_ms = 100\n"
+                            "display_mode = \"compact\"\n";
+
+  PtyProcess program(
+      {kBinary, "--config", config_, "--websocket-url", service_->url("/api/ws/alerts")});
+  // The compact line shows the news keywords.
+  ASSERT_TRUE(program.wait_for("--------\x1b[0m contract ", 10s)) << program.output();
+  EXPECT_TRUE(program.wait_for(" - 1 alerts (compact) - ", 5s)) << program.output();
+  program.write("q");
+  EXPECT_EQ(program.wait_exit(10s), 0) << program.output();
+}
+
+TEST_F(ProgramTest, QuicServiceRowsAreDrawnAfterAuthentication) {
+  auto pki = feed::ThrowawayPki::create();
+  ASSERT_TRUE(pki) << pki.error();
+  auto identity = (*pki)->issue("localhost", "IP:127.0.0.1,DNS:localhost");
+  ASSERT_TRUE(identity) << identity.error();
+  feed::QuicServiceConfig config;
+  config.certificate_pem = identity->certificate_chain_pem;
+  config.private_key_pem = identity->private_key_pem;
+  config.expected_api_key = "quic-k3y";
+  auto started = feed::QuicAlertService::start(ioc_.get_executor(), config);
+  ASSERT_TRUE(started) << started.error();
+  std::shared_ptr<feed::QuicAlertService> service = *started;
+  boost::asio::co_spawn(
+      ioc_,
+      [service]() -> boost::asio::awaitable<void> {
+        for (;;) {
+          auto session = co_await service->next_session();
+          if (!session) co_return;
+          if (session->accepted()) session->send_message(kAlert);
+        }
+      },
+      boost::asio::detached);
+  io_thread_ = std::thread([this] { ioc_.run(); });
+
+  std::ofstream(config_) << "[agent]\n[connection]\nprotocol = \"quic\"\nquic_url = \"quic://127.0.0.1:"
+                         << service->port() << "\"\napi_key = \"quic-k3y\"\ntls_ca_file = \""
+                         << (*pki)->ca_file().string()
+                         << "\"\n[display]\naudio_alerts = false\nupdate_interval_ms = 100\n";
+  PtyProcess program({kBinary, "--config", config_});
+  ASSERT_TRUE(program.wait_for("ZVTK", 15s)) << program.output();
+  EXPECT_EQ(program.output().find("quic-k3y"), std::string::npos);
+  program.write("q");
+  EXPECT_EQ(program.wait_exit(10s), 0) << program.output();
+  EXPECT_NE(program.output().find("Orvalen stopped"), std::string::npos);
+  boost::asio::post(ioc_, [service] { service->stop(); });
+}
 
 TEST_F(ProgramTest, MissingConfigReportsTheChainAndPrintsNothing) {
   Captured c = run_without_terminal({"--config", (dir_ / "absent.toml").string()});

@@ -108,6 +108,10 @@ constexpr json::VariantSpec kMessageVariants[] = {
 constexpr json::TaggedSpec kServerMessage{"adjacently tagged enum ServerMessage", "type", "data",
                                           kMessageVariants};
 
+bool read_alert_row(json::Context& ctx, json::Value& value, void* target) {
+  return json::read_record(ctx, value, kAlertRow, target);
+}
+
 bool read_server_message(json::Context& ctx, json::Value& value, void* target) {
   return json::read_tagged(ctx, value, kServerMessage, target);
 }
@@ -143,6 +147,17 @@ Result<ServerMessage, std::string> ServerMessageDecoder::decode(std::string_view
     return fail(std::move(impl_->error));
   }
   return message;
+}
+
+AlertRowReader::AlertRowReader() = default;
+AlertRowReader::~AlertRowReader() = default;
+
+Result<AlertRow, std::string> AlertRowReader::read(std::string_view text) {
+  AlertRow row;
+  if (!parser_.parse(text, kAlertRow.expecting, &read_alert_row, &row, error_)) {
+    return fail(std::move(error_));
+  }
+  return row;
 }
 
 std::string quic_auth_message(std::string_view api_key) {

@@ -7,6 +7,7 @@
 
 #include "messages/alert_row.h"
 #include "messages/news_context.h"
+#include "types/json_reader.h"
 #include "types/result.h"
 
 namespace orvalen::core {
@@ -34,6 +35,22 @@ class ServerMessageDecoder {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// Reads a display row on its own: the JSON object an Alert message carries.
+class AlertRowReader {
+ public:
+  AlertRowReader();
+  ~AlertRowReader();
+  AlertRowReader(const AlertRowReader&) = delete;
+  AlertRowReader& operator=(const AlertRowReader&) = delete;
+
+  // The error is a one-line description ending in " at line {} column {}".
+  Result<AlertRow, std::string> read(std::string_view text);
+
+ private:
+  json::Parser parser_;
+  std::string error_;
 };
 
 // The client's answers, byte for byte.

@@ -495,6 +495,21 @@ TEST_F(Decode, DecoderGoesOnAfterAnError) {
   EXPECT_TRUE(std::holds_alternative<PingMessage>(ok(R"({"type":"Ping"})")));
 }
 
+TEST_F(Decode, RowReaderReadsTheBareObjectAsTheEnvelopeDoes) {
+  AlertRowReader reader;
+  auto row = reader.read(full_row().str());
+  ASSERT_TRUE(row.has_value()) << row.error();
+  EXPECT_EQ(row->symbol, row_ok(full_row().str()).symbol);
+  EXPECT_EQ(row->break_count, 3u);
+
+  auto missing = reader.read(full_row().erase("symbol").str());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error(), StartsWith("missing field `symbol` at line 1 column "));
+  EXPECT_EQ(reader.read("[1]").error(),
+            "invalid type: integer `1`, expected an RFC 3339 date-time at line 1 column 2");
+  EXPECT_TRUE(reader.read(required_row().str()).has_value());
+}
+
 TEST(ClientMessages, PongBytes) {
   EXPECT_EQ(kWebSocketPong, R"({"type":"Pong"})");
   EXPECT_EQ(kWebSocketPong.size(), 15u);
