@@ -1,0 +1,119 @@
+#include "feed/json_writer.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+
+namespace orvalen::feed {
+
+void JsonWriter::key(std::string_view name) {
+  value(name);
+  out_ += ':';
+}
+
+void JsonWriter::value(std::string_view text) {
+  separate();
+  out_ += '"';
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out_ += "\\\"";
+        break;
+      case '\\':
+        out_ += "\\\\";
+        break;
+      case '\n':
+        out_ += "\\n";
+        break;
+      case '\t':
+        out_ += "\\t";
+        break;
+      case '\r':
+        out_ += "\\r";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          fmt::format_to(std::back_inserter(out_), "\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+          out_ += c;
+        }
+    }
+  }
+  out_ += '"';
+}
+
+// fmt's shortest form reads back to the same double; JSON has no NaN or infinity.
+void JsonWriter::value(double number) {
+  if (!std::isfinite(number)) return null();
+  separate();
+  fmt::format_to(std::back_inserter(out_), "{}", number);
+}
+
+void JsonWriter::value(float number) {
+  if (!std::isfinite(number)) return null();
+  separate();
+  fmt::format_to(std::back_inserter(out_), "{}", number);
+}
+
+void JsonWriter::value(std::int64_t number) {
+  separate();
+  fmt::format_to(std::back_inserter(out_), "{}", number);
+}
+void JsonWriter::value(std::int32_t number) { value(std::int64_t{number}); }
+void JsonWriter::value(std::uint64_t number) {
+  separate();
+  fmt::format_to(std::back_inserter(out_), "{}", number);
+}
+void JsonWriter::value(std::uint32_t number) { value(std::uint64_t{number}); }
+
+void JsonWriter::value(bool flag) {
+  separate();
+  out_ += flag ? "true" : "false";
+}
+
+void JsonWriter::value(char32_t c) {
+  char utf8[4];
+  std::size_t n = 0;
+  if (c < 0x80) {
+    utf8[n++] = static_cast<char>(c);
+  } else if (c < 0x800) {
+    utf8[n++] = static_cast<char>(0xC0 | (c >> 6));
+    utf8[n++] = static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    utf8[n++] = static_cast<char>(0xE0 | (c >> 12));
+    utf8[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    utf8[n++] = static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    utf8[n++] = static_cast<char>(0xF0 | (c >> 18));
+    utf8[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    utf8[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    utf8[n++] = static_cast<char>(0x80 | (c & 0x3F));
+  }
+  value(std::string_view(utf8, n));
+}
+
+void JsonWriter::value(UtcTime instant) { value(format_rfc3339_utc(instant)); }
+
+void JsonWriter::value(const LocalTime& time) { value(format_rfc3339_local(time)); }
+
+void JsonWriter::value(const std::vector<std::string>& texts) {
+  begin_array();
+  for (const auto& text : texts) value(text);
+  end_array();
+}
+
+std::string format_rfc3339_local(const LocalTime& time) {
+  const std::int32_t offset = time.utc_offset_seconds;
+  // A zone offset with seconds has no RFC 3339 form; the instant in UTC is exact.
+  if (offset == 0 || offset % 60 != 0) return format_rfc3339_utc(time.instant);
+  UtcTime wall = time.instant;
+  wall.seconds += offset;
+  std::string text = format_rfc3339_utc(wall);
+  const int minutes = std::abs(offset) / 60;
+  text.replace(text.size() - 6, 6,
+               fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60));
+  return text;
+}
+
+}  // namespace orvalen::feed

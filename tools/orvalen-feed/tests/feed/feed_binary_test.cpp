@@ -1,0 +1,197 @@
+// The real orvalen-feed binary on loopback, received by Orvalen's own sources.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "events/alert_channel.h"
+#include "events/shutdown_signal.h"
+#include "feed_process.h"
+#include "quic_consumer/quic_consumer.h"
+#include "ws_consumer/ws_consumer.h"
+
+namespace orvalen::feed {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::FeedProcess;
+using testing_support::kSampleData;
+
+constexpr int kAlerts = 5;
+constexpr const char* kApiKey = "k3y";
+
+class FeedBinaryTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("orvalen-feed-bin-" + std::to_string(::getpid()) + "-" +
+                                        std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const char* name) const { return (dir_ / name).string(); }
+
+  fs::path dir_;
+};
+
+struct TransportCase {
+  const char* transport;
+  bool tls;
+};
+
+class Transports : public FeedBinaryTest, public testing::WithParamInterface<TransportCase> {};
+
+// Collects the symbols of the first |n| rows a source sends.
+asio::awaitable<std::vector<std::string>> collect_rows(core::AlertReceiver& receiver, int n) {
+  std::vector<std::string> symbols;
+  while (static_cast<int>(symbols.size()) < n) {
+    auto event = co_await receiver.receive();
+    if (!event) break;
+    if (auto* row = std::get_if<core::event::Row>(&*event)) symbols.push_back(row->row.symbol);
+  }
+  co_return symbols;
+}
+
+TEST_P(Transports, ServesTaggedAlertsToOrvalensSource) {
+  const bool quic = std::string_view(GetParam().transport) == "quic";
+  std::vector<std::string> args{"--transport",    GetParam().transport,
+                                "--listen",       "127.0.0.1:0",
+                                "--data",         kSampleData,
+                                "--count",        std::to_string(kAlerts),
+                                "--rate",         "0",
+                                "--tag-symbols",  "--send-log",
+                                path("sent.log"), "--api-key",
+                                kApiKey};
+  if (GetParam().tls) args.insert(args.end(), {"--ca-out", path("ca.pem")});
+  FeedProcess feed(args);
+  const auto address = feed.wait_ready(30s);
+  ASSERT_TRUE(address) << feed.err();
+
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  std::thread io([&ioc] { ioc.run(); });
+  core::ShutdownSender shutdown;
+  auto [sender, receiver] = core::make_alert_channel();
+  std::optional<std::string> ca;
+  if (GetParam().tls) ca = path("ca.pem");
+  std::future<void> source;
+  if (quic) {
+    core::QuicSourceSettings settings{.url = *address, .api_key = kApiKey, .tls_ca_file = ca};
+    source = asio::co_spawn(asio::make_strand(ioc),
+                            core::run_quic_consumer(std::move(settings), std::move(sender),
+                                                    core::ShutdownReceiver(shutdown)),
+                            asio::use_future);
+  } else {
+    core::WsSourceSettings settings{.url = *address + "?api_key=" + kApiKey, .tls_ca_file = ca};
+    source = asio::co_spawn(asio::make_strand(ioc),
+                            core::run_ws_consumer(std::move(settings), std::move(sender),
+                                                  core::ShutdownReceiver(shutdown)),
+                            asio::use_future);
+  }
+  auto rows =
+      asio::co_spawn(asio::make_strand(ioc), collect_rows(receiver, kAlerts), asio::use_future);
+  ASSERT_EQ(rows.wait_for(60s), std::future_status::ready) << feed.err();
+  EXPECT_EQ(rows.get(),
+            (std::vector<std::string>{"Z00001", "Z00002", "Z00003", "Z00004", "Z00005"}));
+
+  EXPECT_EQ(feed.finish(SIGTERM, 30s), 0) << feed.err();
+  EXPECT_NE(feed.err().find("stopped: 5 messages sent"), std::string::npos) << feed.err();
+  shutdown.send(true);
+  ASSERT_EQ(source.wait_for(30s), std::future_status::ready);
+  work.reset();
+  io.join();
+
+  std::ifstream log(path("sent.log"));
+  std::vector<std::string> logged;
+  for (std::string line; std::getline(log, line);) {
+    std::istringstream fields(line);
+    std::string symbol;
+    std::int64_t monotonic = 0, realtime = 0;
+    EXPECT_TRUE(fields >> symbol >> monotonic >> realtime) << line;
+    EXPECT_GT(monotonic, 0);
+    EXPECT_GT(realtime, 0);
+    logged.push_back(symbol);
+  }
+  EXPECT_EQ(logged, (std::vector<std::string>{"Z00001", "Z00002", "Z00003", "Z00004", "Z00005"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Feed, Transports,
+                         testing::Values(TransportCase{"ws", false}, TransportCase{"wss", true},
+                                         TransportCase{"quic", true}),
+                         [](const auto& info) { return std::string(info.param.transport); });
+
+struct StartError {
+  const char* description;
+  std::vector<std::string> args;  // "{dir}", "{port}" (busy) and "{closed}" are filled in
+  std::string expected;           // on stderr, with the same placeholders
+  std::string secret;             // must not appear anywhere
+};
+
+class StartErrors : public FeedBinaryTest, public testing::WithParamInterface<StartError> {};
+
+// Nothing is served: exit status 1, one clear error, no ready line.
+TEST_P(StartErrors, FailBeforeServing) {
+  asio::io_context ioc;
+  // A port some other program listens on.
+  asio::ip::tcp::acceptor busy(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string port = std::to_string(busy.local_endpoint().port());
+  // A port nobody listens on: bound, so no other program takes it meanwhile.
+  asio::ip::tcp::socket closed(ioc);
+  closed.open(asio::ip::tcp::v4());
+  closed.bind({asio::ip::make_address("127.0.0.1"), 0});
+  const std::string closed_port = std::to_string(closed.local_endpoint().port());
+  std::ofstream(path("bad.jsonl")) << "{\"type\":\"Ping\"}\n{\"symbol\":\"NVXA\"}\n";
+  auto fill = [&](std::string text) {
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"{dir}", dir_.string()},
+                                   {"{port}", port},
+                                   {"{closed}", closed_port}}) {
+      for (auto at = text.find(from); at != std::string::npos; at = text.find(from)) {
+        text.replace(at, from.size(), to);
+      }
+    }
+    return text;
+  };
+  std::vector<std::string> args;
+  for (const auto& a : GetParam().args) args.push_back(fill(a));
+  FeedProcess feed(args);
+  EXPECT_EQ(feed.finish(0, 30s), 1) << feed.err();
+  EXPECT_EQ(feed.out(), "");
+  EXPECT_NE(feed.err().find(fill(GetParam().expected)), std::string::npos) << feed.err();
+  if (!GetParam().secret.empty()) {
+    EXPECT_EQ(feed.err().find(GetParam().secret), std::string::npos) << feed.err();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Feed, StartErrors,
+    testing::Values(
+        StartError{"BadDataLine",
+                   {"--data", "{dir}/bad.jsonl"},
+                   "orvalen-feed: error: {dir}/bad.jsonl:2: not an evaluated alert: missing field "
+                   "`recommendation`",
+                   ""},
+        StartError{
+            "BusyPort",
+            {"--listen", "127.0.0.1:{port}"},
+            "orvalen-feed: error: Failed to listen on 127.0.0.1:{port}: Address already in use",
+            ""},
+        StartError{"UnreachableBroker",
+                   {"--transport", "broker", "--broker-url",
+                    "amqp://feeder:s3cret-pw@127.0.0.1:{closed}/%2f"},
+                   "orvalen-feed: error: Cannot reach the broker at "
+                   "amqp://feeder:****@127.0.0.1:{closed}/%2f: ",
+                   "s3cret-pw"}),
+    [](const auto& info) { return std::string(info.param.description); });
+
+}  // namespace
+}  // namespace orvalen::feed
