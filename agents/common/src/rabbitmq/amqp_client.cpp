@@ -4,8 +4,10 @@
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 #include <fmt/format.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -65,6 +67,30 @@ constexpr int kFrameMax = 131072;
 constexpr timeval kRpcTimeout{20, 0};
 constexpr timeval kCloseTimeout{2, 0};
 constexpr const char* kSystemCaFile = "/etc/ssl/certs/ca-certificates.crt";
+
+// Why a TCP connection to host:port fails, found by trying it once more (on the
+// connection's own thread, where blocking is allowed). 0 when it now succeeds.
+int connect_error(const std::string& host, int port, timeval timeout) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return 0;
+  int error = 0;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      error = errno;
+      continue;
+    }
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    error = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+    ::close(fd);
+    if (error == 0) break;
+  }
+  ::freeaddrinfo(found);
+  return error == EINPROGRESS ? ETIMEDOUT : error;
+}
 
 std::string_view reply_code_name(int code) {
   switch (code) {
@@ -356,6 +382,9 @@ struct ConnectionCore {
     int status = amqp_socket_open_noblock(socket, url.host.c_str(), url.port, &timeout);
     if (status != AMQP_STATUS_OK) {
       int os_error = errno;
+      // The library connects without blocking and keeps the socket's own error to
+      // itself: errno then only says the connect was in progress.
+      if (os_error == EINPROGRESS) os_error = connect_error(url.host, url.port, timeout);
       std::string text = fmt::format("{} ({}:{})", amqp_error_string2(status), url.host, url.port);
       if (status == AMQP_STATUS_SOCKET_ERROR && os_error != 0) {
         text = fmt::format("{}: {} ({}:{})", amqp_error_string2(status), std::strerror(os_error),

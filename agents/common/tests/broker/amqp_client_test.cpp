@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectFailureCase{"Empty", "", "invalid URL: empty"},
         ConnectFailureCase{"NotAnAmqpUrl", "http://user:secret@host/", "invalid URL: "},
         ConnectFailureCase{"NothingListening", "amqp://guest:guest@127.0.0.1:1/%2f",
-                           "a socket error occurred"},
+                           "a socket error occurred: Connection refused (127.0.0.1:1)"},
         ConnectFailureCase{
             "WrongPassword", "WRONG_PASSWORD",
             "ACCESS_REFUSED - Login was refused using authentication mechanism PLAIN"}),
