@@ -128,11 +128,11 @@ TEST_F(AlertJsonTest, RowsReadBackFieldForField) {
   bare.volume_display = "0";
   bare.tier_display = "C";
   bare.details = "Lvl: $1.00";
+  core::ServerMessageDecoder decoder;
   for (const AlertRow& row : {full_row(), bare}) {
-    core::AlertRowReader reader;
-    auto read = reader.read(alert_row_json(row));
+    auto read = decoder.decode(R"({"type":"Alert","data":)" + alert_row_json(row) + "}");
     ASSERT_TRUE(read) << read.error();
-    expect_same_row(row, *read);
+    expect_same_row(row, std::get<AlertRowWrapper>(*read).row);
   }
 }
 
