@@ -1,10 +1,15 @@
 // Decoding of the services' envelopes and of broker bodies, and row derivation.
 
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "messages/alert_row.h"
 #include "messages/server_message.h"
@@ -72,6 +77,7 @@ void decode(benchmark::State& state, const std::string& text) {
     benchmark::DoNotOptimize(message);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
 void BM_DecodeAlertEnvelope(benchmark::State& state) { decode(state, kAlertEnvelope); }
@@ -89,6 +95,95 @@ void BM_ReadEvaluatedAlert(benchmark::State& state) {
     benchmark::DoNotOptimize(alert);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEvaluatedBody.size()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+// Baselines on the same bytes. simdjson's DOM parse builds its tape and maps nothing:
+// the practical limit for any typed reader on top of it.
+void dom_parse(benchmark::State& state, const std::string& text) {
+  simdjson::dom::parser parser;
+  simdjson::padded_string padded(text);
+  for (auto _ : state) {
+    auto doc = parser.parse(padded);
+    if (doc.error()) state.SkipWithError("simdjson DOM parse failed");
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+void BM_Baseline_SimdjsonDom_EvaluatedAlert(benchmark::State& state) {
+  dom_parse(state, kEvaluatedBody);
+}
+void BM_Baseline_SimdjsonDom_AlertEnvelope(benchmark::State& state) {
+  dom_parse(state, kAlertEnvelope);
+}
+
+// What a typical program does: nlohmann::json parse, then every field taken out.
+template <class T>
+std::optional<T> opt(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return std::nullopt;
+  return it->get<T>();
+}
+
+void BM_Baseline_Nlohmann_EvaluatedAlert(benchmark::State& state) {
+  for (auto _ : state) {
+    auto j = nlohmann::json::parse(kEvaluatedBody);
+    EvaluatedAlert a;
+    a.confidence_score = j.at("confidence_score").get<double>();
+    a.total_points = j.at("total_points").get<std::int32_t>();
+    a.historical_win_rate = opt<double>(j, "historical_win_rate");
+    a.sample_size = opt<std::int32_t>(j, "sample_size");
+    a.reasoning = j.at("reasoning").get<std::vector<std::string>>();
+    a.evaluation_latency_us = j.at("evaluation_latency_us").get<std::uint64_t>();
+    auto& e = a.enriched;
+    auto tier = j.at("quality_tier").get<std::string>();
+    e.quality_tier = tier == "A" ? orvalen::QualityTier::A : orvalen::QualityTier::C;
+    e.company_name = opt<std::string>(j, "company_name");
+    e.industry = opt<std::string>(j, "industry");
+    e.sector = opt<std::string>(j, "sector");
+    e.avg_volume = opt<std::int64_t>(j, "avg_volume");
+    e.gap_percent = opt<double>(j, "gap_percent");
+    e.previous_close = opt<double>(j, "previous_close");
+    e.session_open = opt<double>(j, "session_open");
+    e.short_percent = opt<double>(j, "short_percent");
+    e.market_cap = opt<double>(j, "market_cap");
+    e.country = opt<std::string>(j, "country");
+    e.float_shares = opt<std::int64_t>(j, "float_shares");
+    e.true_hod = opt<double>(j, "true_hod");
+    e.watchlist_source = opt<std::string>(j, "watchlist_source");
+    e.is_etf = opt<bool>(j, "is_etf");
+    e.shortable_indicator = opt<double>(j, "shortable_indicator");
+    e.shortable_shares = opt<std::int64_t>(j, "shortable_shares");
+    e.dollar_volume = opt<double>(j, "dollar_volume");
+    e.has_breaking_news = opt<bool>(j, "has_breaking_news");
+    e.breaking_news_keywords = opt<std::vector<std::string>>(j, "breaking_news_keywords");
+    e.news_sentiment = opt<float>(j, "news_sentiment");
+    auto news_ts = opt<std::string>(j, "latest_news_ts");
+    benchmark::DoNotOptimize(news_ts);
+    e.news_headline = opt<std::string>(j, "news_headline");
+    e.is_contract_news = opt<bool>(j, "is_contract_news");
+    e.subscription_type = opt<std::string>(j, "subscription_type");
+    e.alert.symbol = j.at("symbol").get<std::string>();
+    auto ts = j.at("timestamp").get<std::string>();
+    benchmark::DoNotOptimize(ts);
+    auto type = j.at("alert_type").get<std::string>();
+    benchmark::DoNotOptimize(type);
+    e.alert.price = j.at("price").get<double>();
+    e.alert.volume = j.at("volume").get<std::int64_t>();
+    e.alert.volume_ratio = j.at("volume_ratio").get<double>();
+    const auto& d = j.at("details");
+    auto details = std::make_tuple(
+        d.at("type").get<std::string>(), d.at("previous_hod").get<double>(),
+        d.at("percent_above_hod").get<double>(), d.at("break_count").get<std::uint32_t>(),
+        d.at("bar_timestamp").get<std::string>(), d.at("first_break_ts").get<std::string>(),
+        d.at("acceleration_ratio").get<double>());
+    benchmark::DoNotOptimize(details);
+    e.alert.data_source = opt<std::string>(j, "data_source");
+    benchmark::DoNotOptimize(a);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEvaluatedBody.size()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
 void BM_AlertRowFromEvaluated(benchmark::State& state) {
@@ -110,6 +205,9 @@ BENCHMARK(BM_DecodeNewsContextEnvelope);
 BENCHMARK(BM_DecodePing);
 BENCHMARK(BM_ReadEvaluatedAlert);
 BENCHMARK(BM_AlertRowFromEvaluated);
+BENCHMARK(BM_Baseline_SimdjsonDom_EvaluatedAlert);
+BENCHMARK(BM_Baseline_SimdjsonDom_AlertEnvelope);
+BENCHMARK(BM_Baseline_Nlohmann_EvaluatedAlert);
 
 }  // namespace
 
