@@ -14,5 +14,9 @@ run: build
 
 demo: run
 
+# Benchmark figures into bench/results/transport.md; not part of `make test`.
+bench:
+	bench/run-benchmarks
+
 clean:
 	rm -rf build build-asan

@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -23,6 +24,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -46,6 +49,39 @@ using Clock = std::chrono::steady_clock;
 inline std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
+}
+
+// CPU time used so far by |thread|, or by the calling thread.
+inline std::int64_t thread_cpu_ns(pthread_t thread = pthread_self()) {
+  clockid_t clock;
+  timespec ts{};
+  if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The kernel ids of the process's threads.
+inline std::vector<pid_t> thread_ids() {
+  std::vector<pid_t> ids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    ids.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  return ids;
+}
+
+// CPU time used so far by the threads |ids| of this process; for threads that a
+// library starts and keeps to itself.
+inline std::int64_t threads_cpu_ns(const std::vector<pid_t>& ids) {
+  std::int64_t total = 0;
+  for (pid_t id : ids) {
+    // The per-thread CPU clock id, as pthread_getcpuclockid makes it.
+    const auto clock = static_cast<clockid_t>((~static_cast<unsigned>(id) << 3) | 6);
+    timespec ts{};
+    if (clock_gettime(clock, &ts) == 0) {
+      total += static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    }
+  }
+  return total;
 }
 
 // Send and first-render times of one batch of alerts, indexed by the number in
@@ -202,6 +238,13 @@ inline void report_latency(benchmark::State& state, const std::vector<std::int64
   state.counters[fmt::format("{}max_us", prefix)] = p.max_us;
 }
 
+// The receiving side's CPU time per alert, in microseconds.
+inline void report_cpu(benchmark::State& state, std::int64_t cpu_ns, std::int64_t alerts) {
+  if (alerts > 0) {
+    state.counters["cpu_us_per_alert"] = static_cast<double>(cpu_ns) / 1000.0 / alerts;
+  }
+}
+
 // The receiving half of the program: an alert source and the run loop drawing into
 // a RecordingOutput, on a two-thread runtime as the program runs them.
 class Pipeline {
@@ -217,7 +260,12 @@ class Pipeline {
     if (!created) throw std::runtime_error(created.error());
     display_.emplace(std::move(created).value());
     output_->watch(&*display_);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    for (int i = 0; i < 2; ++i) {
+      threads_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "receiver");  // tells them apart in perf
+        ioc_.run();
+      });
+    }
   }
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -230,6 +278,13 @@ class Pipeline {
   }
 
   asio::io_context& context() { return ioc_; }
+
+  // CPU time used so far by the runtime's threads: the source and the run loop.
+  std::int64_t cpu_ns() {
+    std::int64_t total = 0;
+    for (auto& t : threads_) total += thread_cpu_ns(t.native_handle());
+    return total;
+  }
 
   // Starts |source| (a function of sender and shutdown receiver returning an
   // awaitable) and the run loop on strands of their own.

@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -306,6 +307,7 @@ struct RenderRig {
       state.SkipWithError("cannot publish");
       return false;
     }
+    const auto before = orvalen::bench::thread_ids();
     pipeline.start(
         [this](orvalen::core::AlertSender sender, orvalen::core::ShutdownReceiver shutdown) {
           return run_source(url, name, std::move(sender), std::move(shutdown));
@@ -328,8 +330,19 @@ struct RenderRig {
       state.SkipWithError("the warm-up alerts were not all drawn");
       return false;
     }
+    // The threads the source started: its broker connection's reader.
+    for (pid_t id : orvalen::bench::thread_ids()) {
+      if (std::find(before.begin(), before.end(), id) == before.end()) source_threads.push_back(id);
+    }
     return true;
   }
+
+  // CPU time of the receiving side: the source's own threads and the runtime's.
+  std::int64_t cpu_ns(orvalen::bench::Pipeline& pipeline) const {
+    return pipeline.cpu_ns() + orvalen::bench::threads_cpu_ns(source_threads);
+  }
+
+  std::vector<pid_t> source_threads;
 
   ~RenderRig() {
     if (!url.empty()) delete_source_queues(runtime, url, name);
@@ -340,6 +353,7 @@ void BM_BrokerSourceToRender(benchmark::State& state) {
   orvalen::bench::LatencyBook book(kRenderBurst);
   RenderRig rig;
   std::vector<std::int64_t> latencies;
+  std::int64_t cpu_ns = 0;
   {
     orvalen::bench::Pipeline pipeline(book, std::string(kRenderPrefix));
     if (!rig.start(state, pipeline, book)) return;
@@ -347,18 +361,22 @@ void BM_BrokerSourceToRender(benchmark::State& state) {
       std::uint64_t base = take_numbers(kRenderBurst);
       auto bodies = numbered_bodies(base, kRenderBurst);
       book.begin(base, kRenderBurst);
+      std::int64_t cpu_before = rig.cpu_ns(pipeline);
       rig.publisher.publish_numbered(rig.runtime, bodies, base, book);
       if (!book.wait_all()) {
         state.SkipWithError(
             fmt::format("only {} of {} alerts drawn", book.rendered_count(), kRenderBurst).c_str());
         break;
       }
+      cpu_ns += rig.cpu_ns(pipeline) - cpu_before;
       state.SetIterationTime(static_cast<double>(book.span_ns()) / 1e9);
       book.latencies(latencies);
     }
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kRenderBurst));
   orvalen::bench::report_latency(state, latencies);
+  orvalen::bench::report_cpu(state, cpu_ns,
+                             state.iterations() * static_cast<std::int64_t>(kRenderBurst));
 }
 BENCHMARK(BM_BrokerSourceToRender)
     ->UseManualTime()
@@ -414,6 +432,7 @@ void BM_PikaConsumer(benchmark::State& state) {
     state.SkipWithError("cannot publish");
     return;
   }
+  std::int64_t cpu_ns = 0;
   for (auto _ : state) {
     orvalen::bench::ChildProcess consumer({"/usr/bin/python3",
                                            orvalen::bench::baseline_script("pika_consumer.py"), url,
@@ -428,14 +447,17 @@ void BM_PikaConsumer(benchmark::State& state) {
     auto result = consumer.read_line();
     auto count = result ? orvalen::bench::field(*result, "count") : std::nullopt;
     auto last = result ? orvalen::bench::field(*result, "last_ns") : std::nullopt;
-    if (!count || !last || *count != kBatch) {
+    auto cpu = result ? orvalen::bench::field(*result, "cpu_ns") : std::nullopt;
+    if (!count || !last || !cpu || *count != kBatch) {
       state.SkipWithError(
           fmt::format("bad baseline result: {}", result.value_or("<none>")).c_str());
       break;
     }
+    cpu_ns += *cpu;
     state.SetIterationTime(static_cast<double>(*last - start) / 1e9);
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
+  orvalen::bench::report_cpu(state, cpu_ns, state.iterations() * kBatch);
 }
 BENCHMARK(BM_PikaConsumer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -86,7 +86,11 @@ Batch make_batch(std::size_t count) {
 // An io_context on a thread of its own, for a service.
 class ServiceThread {
  public:
-  ServiceThread() : work_(ioc_.get_executor()), thread_([this] { ioc_.run(); }) {}
+  ServiceThread()
+      : work_(ioc_.get_executor()), thread_([this] {
+          pthread_setname_np(pthread_self(), "service");
+          ioc_.run();
+        }) {}
   ~ServiceThread() {
     work_.reset();
     ioc_.stop();
@@ -295,21 +299,24 @@ void SourceToRenderBurst(benchmark::State& state) {
   Pipeline pipeline(book, std::string(kPrefix));
   if (!connect(state, rig, pipeline, book)) return;
   std::vector<std::int64_t> latencies;
+  std::int64_t cpu_ns = 0;
   for (auto _ : state) {
     Batch batch = make_batch(kBurst);
     book.begin(batch.base, kBurst);
+    std::int64_t cpu_before = pipeline.cpu_ns();
     rig.send_burst(batch, book);
     if (!book.wait_all()) {
       state.SkipWithError(
           fmt::format("only {} of {} alerts drawn", book.rendered_count(), kBurst).c_str());
       break;
     }
-    std::int64_t span = book.span_ns();
-    state.SetIterationTime(static_cast<double>(span) / 1e9);
+    cpu_ns += pipeline.cpu_ns() - cpu_before;
+    state.SetIterationTime(static_cast<double>(book.span_ns()) / 1e9);
     book.latencies(latencies);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBurst));
   report_latency(state, latencies);
+  report_cpu(state, cpu_ns, static_cast<std::int64_t>(state.iterations() * kBurst));
 }
 
 // kPaced alerts, one every kPace, each drawn long before the next is sent.
@@ -352,6 +359,7 @@ void BM_WsPythonClient(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
+  std::int64_t cpu_ns = 0;
   for (auto _ : state) {
     Batch batch = make_batch(kBurst);
     ChildProcess client(
@@ -369,16 +377,18 @@ void BM_WsPythonClient(benchmark::State& state) {
     auto result = client.read_line();
     auto count = result ? field(*result, "count") : std::nullopt;
     auto last = result ? field(*result, "last_ns") : std::nullopt;
-    if (!count || !last || *count != static_cast<std::int64_t>(kBurst)) {
+    auto cpu = result ? field(*result, "cpu_ns") : std::nullopt;
+    if (!count || !last || !cpu || *count != static_cast<std::int64_t>(kBurst)) {
       state.SkipWithError(
           fmt::format("bad baseline result: {}", result.value_or("<none>")).c_str());
       break;
     }
-    std::int64_t span = *last - book.first_sent_ns();
-    state.SetIterationTime(static_cast<double>(span) / 1e9);
+    cpu_ns += *cpu;
+    state.SetIterationTime(static_cast<double>(*last - book.first_sent_ns()) / 1e9);
     connection->wait_closed(10s);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBurst));
+  report_cpu(state, cpu_ns, static_cast<std::int64_t>(state.iterations() * kBurst));
 }
 
 // The rig's ceiling: a client that reads each frame and does nothing with it
@@ -392,6 +402,7 @@ void BM_WsNullClient(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
+  std::int64_t cpu_ns = 0;
   for (auto _ : state) {
     Batch batch = make_batch(kBurst);
     asio::io_context ioc;
@@ -407,7 +418,9 @@ void BM_WsNullClient(benchmark::State& state) {
     }
     std::int64_t last = 0;
     std::size_t read = 0;
+    std::int64_t reader_cpu = 0;
     std::thread reader([&] {
+      std::int64_t cpu_start = thread_cpu_ns();
       boost::beast::flat_buffer buffer;
       boost::system::error_code read_ec;
       while (read < kBurst) {
@@ -417,6 +430,7 @@ void BM_WsNullClient(benchmark::State& state) {
         ++read;
       }
       last = now_ns();
+      reader_cpu = thread_cpu_ns() - cpu_start;
     });
     LatencyBook book(kBurst);
     book.begin(batch.base, kBurst);
@@ -426,12 +440,13 @@ void BM_WsNullClient(benchmark::State& state) {
       state.SkipWithError("the null client lost its connection");
       break;
     }
-    std::int64_t span = last - book.first_sent_ns();
-    state.SetIterationTime(static_cast<double>(span) / 1e9);
+    cpu_ns += reader_cpu;
+    state.SetIterationTime(static_cast<double>(last - book.first_sent_ns()) / 1e9);
     ws.close(websocket::close_code::normal, ec);
     connection->wait_closed(10s);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBurst));
+  report_cpu(state, cpu_ns, static_cast<std::int64_t>(state.iterations() * kBurst));
 }
 
 BENCHMARK(BM_WsNullClient)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kBursts);

@@ -4,9 +4,10 @@ fanout EXCHANGE at prefetch 10, decoding each body as JSON and acknowledging it.
 
 Usage: pika_consumer.py AMQP_URL EXCHANGE COUNT
 
-Prints "ready" once it consumes, then "count=<n> first_ns=<t> last_ns=<t>": the
-messages handled and the CLOCK_MONOTONIC times (nanoseconds) of the first and the
-last acknowledgement, the clock the bench reads too.
+Prints "ready" once it consumes, then "count=<n> first_ns=<t> last_ns=<t> cpu_ns=<t>":
+the messages handled, the CLOCK_MONOTONIC times (nanoseconds) of the first and the
+last acknowledgement (the clock the bench reads too), and the CPU time spent from
+"ready" to the last acknowledgement.
 """
 import json
 import sys
@@ -22,7 +23,7 @@ def main(url, exchange, expected):
     queue = channel.queue_declare("", exclusive=True, auto_delete=True).method.queue
     channel.queue_bind(queue, exchange)
     channel.basic_qos(prefetch_count=10)
-    state = {"count": 0, "first": 0, "last": 0}
+    state = {"count": 0, "first": 0, "last": 0, "cpu": 0}
 
     def on_message(ch, method, _properties, body):
         json.loads(body)
@@ -32,12 +33,18 @@ def main(url, exchange, expected):
             state["first"] = time.monotonic_ns()
         if state["count"] == expected:
             state["last"] = time.monotonic_ns()
+            state["cpu"] = time.process_time_ns() - cpu_start
             ch.stop_consuming()
 
     channel.basic_consume(queue, on_message)
     print("ready", flush=True)
+    cpu_start = time.process_time_ns()
     channel.start_consuming()
-    print(f"count={state['count']} first_ns={state['first']} last_ns={state['last']}", flush=True)
+    print(
+        f"count={state['count']} first_ns={state['first']} last_ns={state['last']} "
+        f"cpu_ns={state['cpu']}",
+        flush=True,
+    )
     connection.close()
 
 

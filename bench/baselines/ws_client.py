@@ -4,9 +4,10 @@ each one as JSON.
 
 Usage: ws_client.py URL COUNT
 
-Prints "ready" once connected, then "count=<n> first_ns=<t> last_ns=<t>": the
-messages decoded and the CLOCK_MONOTONIC times (nanoseconds) of the first and the
-last decode, the clock the bench reads too.
+Prints "ready" once connected, then "count=<n> first_ns=<t> last_ns=<t> cpu_ns=<t>":
+the messages decoded, the CLOCK_MONOTONIC times (nanoseconds) of the first and the
+last decode (the clock the bench reads too), and the CPU time spent from "ready" to
+the last decode.
 """
 import asyncio
 import json
@@ -23,6 +24,7 @@ async def main(url, expected):
         url, compression=None, max_size=None, ping_interval=None
     ) as ws:
         print("ready", flush=True)
+        cpu_start = time.process_time_ns()
         count = 0
         first = last = 0
         async for message in ws:
@@ -33,7 +35,8 @@ async def main(url, expected):
             if count == expected:
                 break
         last = time.monotonic_ns()
-    print(f"count={count} first_ns={first} last_ns={last}", flush=True)
+        cpu = time.process_time_ns() - cpu_start
+    print(f"count={count} first_ns={first} last_ns={last} cpu_ns={cpu}", flush=True)
 
 
 if __name__ == "__main__":
