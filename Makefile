@@ -1,5 +1,5 @@
 # The two commands of the README: `make demo` runs Orvalen, `make test` passes its tests.
-.PHONY: test build run demo bench clean
+.PHONY: test build run demo demo-quic demo-broker bench clean
 
 test:
 	scripts/run-tests
@@ -12,7 +12,15 @@ build:
 run: build
 	build/orvalen --config orvalen.toml
 
-demo: run
+# A local orvalen-feed and Orvalen against it in this terminal (scripts/demo).
+demo:
+	scripts/demo ws
+
+demo-quic:
+	scripts/demo quic
+
+demo-broker:
+	scripts/demo broker
 
 # Benchmark figures into bench/results/transport.md; not part of `make test`.
 bench:

@@ -7,25 +7,24 @@ namespace {
 using core::AlertRowWrapper;
 using core::NewsContext;
 
-struct Shift {
-  std::int64_t seconds = 0;
-  std::int64_t nanos = 0;  // -999'999'999 to 999'999'999
+std::int64_t minute_floor(std::int64_t seconds) { return seconds - ((seconds % 60) + 60) % 60; }
 
-  static Shift between(UtcTime from, UtcTime to) {
-    return {to.seconds - from.seconds,
-            static_cast<std::int64_t>(to.nanos) - static_cast<std::int64_t>(from.nanos)};
-  }
+// Moves times by the distance from the record's own time to the new one.
+struct Shift {
+  UtcTime from;
+  UtcTime to;
+
   void apply(UtcTime& t) const {
-    std::int64_t nanos_total = static_cast<std::int64_t>(t.nanos) + nanos;
-    std::int64_t secs = t.seconds + seconds;
-    if (nanos_total < 0) {
-      nanos_total += 1'000'000'000;
-      --secs;
-    } else if (nanos_total >= 1'000'000'000) {
-      nanos_total -= 1'000'000'000;
-      ++secs;
+    std::int64_t nanos = static_cast<std::int64_t>(t.nanos) + to.nanos - from.nanos;
+    std::int64_t seconds = t.seconds + (to.seconds - from.seconds);
+    if (nanos < 0) {
+      nanos += 1'000'000'000;
+      --seconds;
+    } else if (nanos >= 1'000'000'000) {
+      nanos -= 1'000'000'000;
+      ++seconds;
     }
-    t = {secs, static_cast<std::uint32_t>(nanos_total)};
+    t = {seconds, static_cast<std::uint32_t>(nanos)};
   }
   void apply(std::optional<UtcTime>& t) const {
     if (t) apply(*t);
@@ -34,8 +33,19 @@ struct Shift {
     apply(t.instant);
     t = to_local(t.instant);
   }
-  void apply(std::optional<LocalTime>& t) const {
-    if (t) apply(*t);
+  // A bar on a whole minute stays on one, as many minutes before the record's own
+  // minute as it was.
+  void apply_bar(std::optional<UtcTime>& t) const {
+    if (!t) return;
+    if (t->seconds % 60 != 0 || t->nanos != 0) return apply(*t);
+    const std::int64_t minutes_back = minute_floor(from.seconds) - t->seconds;
+    *t = {minute_floor(to.seconds) - minutes_back, 0};
+  }
+  void apply_bar(std::optional<LocalTime>& t) const {
+    if (!t) return;
+    std::optional<UtcTime> instant = t->instant;
+    apply_bar(instant);
+    t = to_local(*instant);
   }
 };
 
@@ -43,7 +53,7 @@ void shift_details(AlertDetails& details, const Shift& shift) {
   std::visit(
       [&shift](auto& d) {
         using D = std::decay_t<decltype(d)>;
-        if constexpr (requires { d.bar_timestamp; }) shift.apply(d.bar_timestamp);
+        if constexpr (requires { d.bar_timestamp; }) shift.apply_bar(d.bar_timestamp);
         if constexpr (std::is_same_v<D, HodBreak> || std::is_same_v<D, LodBreak>) {
           shift.apply(d.first_break_ts);
         }
@@ -71,7 +81,7 @@ std::optional<UtcTime> record_time(const FeedItem& item) {
 void restamp(FeedItem& item, UtcTime now) {
   const auto then = record_time(item);
   if (!then) return;
-  const Shift shift = Shift::between(*then, now);
+  const Shift shift{*then, now};
   if (auto* alert = std::get_if<EvaluatedAlert>(&item)) {
     AlertCore& core = alert->enriched.alert;
     shift.apply(core.timestamp);
@@ -82,7 +92,7 @@ void restamp(FeedItem& item, UtcTime now) {
   auto& message = std::get<core::ServerMessage>(item);
   if (auto* wrapper = std::get_if<AlertRowWrapper>(&message)) {
     shift.apply(wrapper->row.timestamp);
-    shift.apply(wrapper->row.bar_timestamp);
+    shift.apply_bar(wrapper->row.bar_timestamp);
   } else if (auto* news = std::get_if<NewsContext>(&message)) {
     shift.apply(news->timestamp);
     for (auto& article : news->articles) shift.apply(article.article_time);

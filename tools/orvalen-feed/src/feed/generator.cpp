@@ -151,6 +151,9 @@ AlertGenerator::AlertGenerator(std::uint64_t seed, UtcTime start) : random_(seed
                             .session_open = price,
                             .high = price,
                             .low = price});
+    if (kProfiles[i].reverse_split) {
+      stocks_.back().reverse_split = UtcTime{(start.seconds / 86400 - integer(20, 200)) * 86400, 0};
+    }
   }
   kinds_ = {AlertType::HodBreak,     AlertType::LodBreak,       AlertType::VolumeAcceleration,
             AlertType::TopReversal,  AlertType::BottomReversal, AlertType::Squeeze,
@@ -403,7 +406,7 @@ EvaluatedAlert AlertGenerator::make_alert(Stock& s, AlertType kind) {
   e.country = std::string(p.country);
   e.true_hod = cents(s.high);
   e.watchlist_source = pick<std::string>({"gappers", "momentum", "low_float", "news"});
-  if (p.reverse_split) e.reverse_split_date = UtcTime{clock_.seconds - 86400 * integer(20, 200)};
+  e.reverse_split_date = s.reverse_split;
   e.is_etf = false;
   if (chance(0.6)) e.shortable_indicator = round_to(uniform(0, 3), 1);
   if (chance(0.6)) e.shortable_shares = integer(0, 400) * 1000;

@@ -32,6 +32,7 @@ class AlertGenerator {
     std::optional<UtcTime> first_hod_break = std::nullopt;
     std::optional<UtcTime> first_lod_break = std::nullopt;
     std::optional<UtcTime> news_time = std::nullopt;
+    std::optional<UtcTime> reverse_split = std::nullopt;
     bool news_sent = false;
   };
 
