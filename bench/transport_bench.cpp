@@ -269,7 +269,7 @@ class QuicRig {
 };
 
 template <class Rig>
-bool connect(benchmark::State& state, Rig& rig, Pipeline& pipeline, LatencyBook& book) {
+bool connect_and_warm_up(benchmark::State& state, Rig& rig, Pipeline& pipeline, LatencyBook& book) {
   std::string error;
   if (!rig.start(error)) {
     state.SkipWithError(error.c_str());
@@ -297,7 +297,7 @@ void SourceToRenderBurst(benchmark::State& state) {
   LatencyBook book(kBurst);
   Rig rig;
   Pipeline pipeline(book, std::string(kPrefix));
-  if (!connect(state, rig, pipeline, book)) return;
+  if (!connect_and_warm_up(state, rig, pipeline, book)) return;
   std::vector<std::int64_t> latencies;
   std::int64_t cpu_ns = 0;
   for (auto _ : state) {
@@ -325,7 +325,7 @@ void SourceToRenderPaced(benchmark::State& state) {
   LatencyBook book(kPaced);
   Rig rig;
   Pipeline pipeline(book, std::string(kPrefix));
-  if (!connect(state, rig, pipeline, book)) return;
+  if (!connect_and_warm_up(state, rig, pipeline, book)) return;
   std::vector<std::int64_t> latencies;
   for (auto _ : state) {
     Batch batch = make_batch(kPaced);
