@@ -86,17 +86,17 @@ constexpr std::array<Profile, 28> kProfiles{{
      5'500'000, "Biovance Labs halts trial after safety review", "trial,halt", -0.78, false, false},
     {"TRVX", "Travex Holdings", "Consumer Cyclical", "Travel Services", "AU", 17'200'000, 4.8, 3.77,
      940'000, "", "", 0, false, false},
-    {"HELO", "Helio Nuclear Technologies", "Energy", "Uranium", "US", 9'800'000, 24.1, 14.82,
-     4'200'000, "Helio Nuclear selected for DOE microreactor program", "doe,selection", 0.76, true,
-     false},
+    {"HVRN", "Helvara Nuclear Technologies", "Energy", "Uranium", "US", 9'800'000, 24.1, 14.82,
+     4'200'000, "Helvara Nuclear selected for DOE microreactor program", "doe,selection", 0.76,
+     true, false},
     {"RDGE", "Ridgeway Bancorp", "Financial Services", "Banks - Regional", "US", 46'000'000, 1.1,
      11.38, 380'000, "", "", 0, false, false},
     {"SPRK", "Sparkline AI Inc.", "Technology", "Software - Application", "US", 2'900'000, 9.3,
      5.44, 3'900'000, "Sparkline AI launches enterprise agent platform", "launch,ai", 0.52, false,
      false},
-    {"NEOG", "Neogen Foods Group", "Consumer Defensive", "Packaged Foods", "SG", 0, -1, 2.18,
+    {"NRVF", "Nerova Foods Group", "Consumer Defensive", "Packaged Foods", "SG", 0, -1, 2.18,
      290'000, "", "", 0, false, false},
-    {"CLVR", "Cleaver Medical Devices", "Healthcare", "Medical Devices", "CA", 6'300'000, 6.8, 0.58,
+    {"CLVM", "Cleavon Medical Devices", "Healthcare", "Medical Devices", "CA", 6'300'000, 6.8, 0.58,
      6'100'000, "", "", 0, false, true},
     {"ATMS", "Atmos Space Systems", "Industrials", "Aerospace & Defense", "US", 33'500'000, 16.9,
      6.95, 7'300'000, "Atmos Space Systems completes second orbital test flight",
@@ -104,7 +104,7 @@ constexpr std::array<Profile, 28> kProfiles{{
 }};
 
 constexpr std::array<std::string_view, 6> kProviders{
-    "Benzinga", "GlobeNewswire", "PR Newswire", "Business Wire", "Accesswire", "Reuters"};
+    "Wirepoint", "Issuer Desk", "Tape Bulletin", "Ledger News", "Newsline", "Market Courier"};
 
 std::vector<std::string> split(std::string_view text) {
   std::vector<std::string> parts;
@@ -260,7 +260,7 @@ EvaluatedAlert AlertGenerator::make_alert(Stock& s, AlertType kind) {
   c.volume = s.day_volume;
   c.volume_ratio = round_to(uniform(1.2, 9.5), 2);
   c.session = session_at(clock_);
-  c.data_source = chance(0.8) ? std::optional<std::string>("polygon") : std::nullopt;
+  c.data_source = chance(0.8) ? std::optional<std::string>("tapeline") : std::nullopt;
   const UtcTime bar = minute_of(clock_);
 
   switch (kind) {

@@ -100,7 +100,7 @@ AlertRow full_row() {
   r.company_name = "Tab\there & \"Quotes\"";
   r.sector = "Healthcare";
   r.industry = "Line\nbreak\x01";
-  r.data_source = "polygon";
+  r.data_source = "tapeline";
   r.recommendation = TradeRecommendation::Caution;
   r.confidence_score = 0.82;
   r.historical_win_rate = 0.61;
