@@ -1,5 +1,5 @@
 # The two commands of the README: `make demo` runs Orvalen, `make test` passes its tests.
-.PHONY: test build run demo demo-quic demo-broker bench clean
+.PHONY: test build run demo demo-quic demo-broker bench bench-e2e clean
 
 test:
 	scripts/run-tests
@@ -22,9 +22,14 @@ demo-quic:
 demo-broker:
 	scripts/demo broker
 
-# Benchmark figures into bench/results/transport.md; not part of `make test`.
+# Benchmark figures into bench/results/; not part of `make test`.
 bench:
 	bench/run-benchmarks
+	bench/run-end-to-end
+
+# Feed to screen through the real binary: bench/results/end_to_end.{md,png}.
+bench-e2e:
+	bench/run-end-to-end
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz
