@@ -250,23 +250,26 @@ int run_feed(const FeedOptions& options) {
   }
   if (options.write_data) return write_data(options, *source);
 
+  // The services hold I/O objects of the context: it is made first and goes last.
+  asio::io_context ioc(1);
   Feed feed(options, std::move(source).value());
   if (auto opened = feed.open_send_log(); !opened) {
     status("error: {}", opened.error());
     return 1;
   }
-  asio::io_context ioc(1);
   int exit_status = 1;
   asio::co_spawn(ioc, feed.run(), [&exit_status](std::exception_ptr error, int status_code) {
-    if (error) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        status("error: {}", e.what());
-      }
+    if (!error) {
+      exit_status = status_code;
       return;
     }
-    exit_status = status_code;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      status("error: {}", e.what());
+    } catch (...) {
+      status("error: unexpected failure");
+    }
   });
   ioc.run();
   return exit_status;
