@@ -63,7 +63,7 @@ Result<std::unique_ptr<FeedOutput>, std::string> start_quic_output(
   config.expected_api_key = options.api_key;
   auto service = QuicAlertService::start(ex, std::move(config));
   if (!service) {
-    return fail(fmt::format("Failed to listen on UDP {}: {}",
+    return fail(fmt::format("Failed to start the QUIC service on {}: {}",
                             host_port(options.listen_host, options.listen_port), service.error()));
   }
   std::string url = fmt::format("quic://{}", host_port(options.listen_host, (*service)->port()));
