@@ -13,7 +13,7 @@ using json::optional;
 using json::required;
 using json::with_default;
 
-constexpr json::FieldSpec kHodBreakFields[] = {
+constexpr json::FieldDef kHodBreakFields[] = {
     required<&HodBreak::previous_hod>("previous_hod"),
     required<&HodBreak::percent_above_hod>("percent_above_hod"),
     required<&HodBreak::break_count>("break_count"),
@@ -22,7 +22,7 @@ constexpr json::FieldSpec kHodBreakFields[] = {
     optional<&HodBreak::acceleration_ratio>("acceleration_ratio"),
 };
 
-constexpr json::FieldSpec kLodBreakFields[] = {
+constexpr json::FieldDef kLodBreakFields[] = {
     required<&LodBreak::previous_lod>("previous_lod"),
     required<&LodBreak::percent_below_lod>("percent_below_lod"),
     required<&LodBreak::break_count>("break_count"),
@@ -30,7 +30,7 @@ constexpr json::FieldSpec kLodBreakFields[] = {
     optional<&LodBreak::first_break_ts>("first_break_ts"),
 };
 
-constexpr json::FieldSpec kVolumeAccelerationFields[] = {
+constexpr json::FieldDef kVolumeAccelerationFields[] = {
     required<&VolumeAcceleration::acceleration_ratio>("acceleration_ratio"),
     required<&VolumeAcceleration::early_volume_avg>("early_volume_avg"),
     required<&VolumeAcceleration::recent_volume_avg>("recent_volume_avg"),
@@ -40,7 +40,7 @@ constexpr json::FieldSpec kVolumeAccelerationFields[] = {
     optional<&VolumeAcceleration::bar_timestamp>("bar_timestamp"),
 };
 
-constexpr json::FieldSpec kTopReversalFields[] = {
+constexpr json::FieldDef kTopReversalFields[] = {
     required<&TopReversal::tier>("tier"),
     required<&TopReversal::gain_from_recent_low_pct>("gain_from_recent_low_pct"),
     required<&TopReversal::hod>("hod"),
@@ -50,7 +50,7 @@ constexpr json::FieldSpec kTopReversalFields[] = {
     required<&TopReversal::message>("message"),
 };
 
-constexpr json::FieldSpec kBottomReversalFields[] = {
+constexpr json::FieldDef kBottomReversalFields[] = {
     required<&BottomReversal::tier>("tier"),
     required<&BottomReversal::decline_from_recent_high_pct>("decline_from_recent_high_pct"),
     required<&BottomReversal::lod>("lod"),
@@ -82,7 +82,7 @@ constexpr auto kSqueezeFields = squeeze_fields<Squeeze>();
 
 constexpr auto kMicroSqueezeFields = [] {
   const auto base = squeeze_fields<MicroSqueeze>();
-  std::array<json::FieldSpec, base.size() + 3> all{};
+  std::array<json::FieldDef, base.size() + 3> all{};
   for (std::size_t i = 0; i < base.size(); ++i) all[i] = base[i];
   all[base.size()] = with_default<&MicroSqueeze::high_r_squared>("high_r_squared");
   all[base.size() + 1] = with_default<&MicroSqueeze::low_r_squared>("low_r_squared");
@@ -90,7 +90,7 @@ constexpr auto kMicroSqueezeFields = [] {
   return all;
 }();
 
-constexpr json::FieldSpec kOpenMomentumFields[] = {
+constexpr json::FieldDef kOpenMomentumFields[] = {
     required<&OpenMomentum::orb_high>("orb_high"),
     required<&OpenMomentum::orb_low>("orb_low"),
     required<&OpenMomentum::orb_range>("orb_range"),
@@ -101,21 +101,21 @@ constexpr json::FieldSpec kOpenMomentumFields[] = {
     required<&OpenMomentum::message>("message"),
 };
 
-constexpr json::RecordSpec kHodBreak =
+constexpr json::RecordLayout kHodBreak =
     json::record("struct variant AlertDetails::HodBreak", kHodBreakFields);
-constexpr json::RecordSpec kLodBreak =
+constexpr json::RecordLayout kLodBreak =
     json::record("struct variant AlertDetails::LodBreak", kLodBreakFields);
-constexpr json::RecordSpec kVolumeAcceleration =
+constexpr json::RecordLayout kVolumeAcceleration =
     json::record("struct variant AlertDetails::VolumeAcceleration", kVolumeAccelerationFields);
-constexpr json::RecordSpec kTopReversal =
+constexpr json::RecordLayout kTopReversal =
     json::record("struct variant AlertDetails::TopReversal", kTopReversalFields);
-constexpr json::RecordSpec kBottomReversal =
+constexpr json::RecordLayout kBottomReversal =
     json::record("struct variant AlertDetails::BottomReversal", kBottomReversalFields);
-constexpr json::RecordSpec kSqueeze =
+constexpr json::RecordLayout kSqueeze =
     json::record("struct variant AlertDetails::Squeeze", kSqueezeFields);
-constexpr json::RecordSpec kMicroSqueeze =
+constexpr json::RecordLayout kMicroSqueeze =
     json::record("struct variant AlertDetails::MicroSqueeze", kMicroSqueezeFields);
-constexpr json::RecordSpec kOpenMomentum =
+constexpr json::RecordLayout kOpenMomentum =
     json::record("struct variant AlertDetails::OpenMomentum", kOpenMomentumFields);
 
 template <class V>
@@ -124,7 +124,7 @@ void* emplace_details(void* target) {
 }
 
 // Tags in the order of the variant's alternatives (and of AlertType).
-constexpr json::VariantSpec kDetailsVariants[] = {
+constexpr json::VariantDef kDetailsVariants[] = {
     {"hod_break", &kHodBreak, &emplace_details<HodBreak>},
     {"lod_break", &kLodBreak, &emplace_details<LodBreak>},
     {"volume_acceleration", &kVolumeAcceleration, &emplace_details<VolumeAcceleration>},
@@ -135,10 +135,10 @@ constexpr json::VariantSpec kDetailsVariants[] = {
     {"open_momentum", &kOpenMomentum, &emplace_details<OpenMomentum>},
 };
 
-constexpr json::TaggedSpec kDetails{"internally tagged enum AlertDetails", "type", "",
-                                    kDetailsVariants};
+constexpr json::TaggedLayout kDetails{"internally tagged enum AlertDetails", "type", "",
+                                      kDetailsVariants};
 
-constexpr json::FieldSpec kAlertCoreFields[] = {
+constexpr json::FieldDef kAlertCoreFields[] = {
     required<&AlertCore::symbol>("symbol"),
     required<&AlertCore::timestamp>("timestamp"),
     required<&AlertCore::alert_type>("alert_type"),
@@ -150,7 +150,7 @@ constexpr json::FieldSpec kAlertCoreFields[] = {
     optional<&AlertCore::data_source>("data_source"),
 };
 
-constexpr json::FieldSpec kEnrichedAlertFields[] = {
+constexpr json::FieldDef kEnrichedAlertFields[] = {
     required<&EnrichedAlert::quality_tier>("quality_tier"),
     optional<&EnrichedAlert::company_name>("company_name"),
     optional<&EnrichedAlert::industry>("industry"),
@@ -179,7 +179,7 @@ constexpr json::FieldSpec kEnrichedAlertFields[] = {
     optional<&EnrichedAlert::subscription_type>("subscription_type"),
 };
 
-constexpr json::FieldSpec kEvaluatedAlertFields[] = {
+constexpr json::FieldDef kEvaluatedAlertFields[] = {
     required<&EvaluatedAlert::recommendation>("recommendation"),
     required<&EvaluatedAlert::confidence_score>("confidence_score"),
     with_default<&EvaluatedAlert::total_points>("total_points"),
@@ -189,11 +189,11 @@ constexpr json::FieldSpec kEvaluatedAlertFields[] = {
     required<&EvaluatedAlert::evaluation_latency_us>("evaluation_latency_us"),
 };
 
-constexpr json::RecordSpec kAlertCore = json::record("struct AlertCore", kAlertCoreFields);
-constexpr json::RecordSpec kEnrichedAlert =
+constexpr json::RecordLayout kAlertCore = json::record("struct AlertCore", kAlertCoreFields);
+constexpr json::RecordLayout kEnrichedAlert =
     json::record("struct EnrichedAlert", kEnrichedAlertFields, &kAlertCore,
                  [](void* r) -> void* { return &static_cast<EnrichedAlert*>(r)->alert; });
-constexpr json::RecordSpec kEvaluatedAlert =
+constexpr json::RecordLayout kEvaluatedAlert =
     json::record("struct EvaluatedAlert", kEvaluatedAlertFields, &kEnrichedAlert,
                  [](void* r) -> void* { return &static_cast<EvaluatedAlert*>(r)->enriched; });
 

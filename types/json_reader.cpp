@@ -470,14 +470,14 @@ bool skip_value(Context& c, od::value& v) {
 
 // The records of one object: a record and the records it takes in whole, outermost first.
 struct Levels {
-  std::array<const RecordSpec*, kMaxLevels> spec{};
+  std::array<const RecordLayout*, kMaxLevels> layout{};
   std::array<void*, kMaxLevels> target{};
   std::array<std::uint64_t, kMaxLevels> seen{};
   std::size_t count = 0;
 
-  Levels(const RecordSpec& outer, void* record) {
-    for (const RecordSpec* s = &outer; s != nullptr && count < kMaxLevels; s = s->inner) {
-      spec[count] = s;
+  Levels(const RecordLayout& outer, void* record) {
+    for (const RecordLayout* s = &outer; s != nullptr && count < kMaxLevels; s = s->inner) {
+      layout[count] = s;
       target[count] = record;
       if (s->inner != nullptr) record = s->inner_of(record);
       ++count;
@@ -485,11 +485,11 @@ struct Levels {
   }
 };
 
-int find_field(const RecordSpec& spec, std::string_view key, std::size_t first_slot) {
-  for (std::size_t slot = first_slot; spec.index.slots[slot] != 0;
+int find_field(const RecordLayout& layout, std::string_view key, std::size_t first_slot) {
+  for (std::size_t slot = first_slot; layout.index.slots[slot] != 0;
        slot = (slot + 1) % kIndexSlots) {
-    const int i = spec.index.slots[slot] - 1;
-    if (spec.fields[i].name == key) return i;
+    const int i = layout.index.slots[slot] - 1;
+    if (layout.fields[i].name == key) return i;
   }
   return -1;
 }
@@ -498,8 +498,8 @@ int find_field(const RecordSpec& spec, std::string_view key, std::size_t first_s
 bool offer(Context& c, Levels& levels, std::string_view key, const char* key_token, od::value& v) {
   const std::size_t slot = key_slot(key);
   for (std::size_t l = 0; l < levels.count; ++l) {
-    const RecordSpec& spec = *levels.spec[l];
-    const int i = find_field(spec, key, slot);
+    const RecordLayout& layout = *levels.layout[l];
+    const int i = find_field(layout, key, slot);
     if (i < 0) continue;
     const std::uint64_t bit = std::uint64_t{1} << i;
     if (levels.seen[l] & bit) {
@@ -508,18 +508,18 @@ bool offer(Context& c, Levels& levels, std::string_view key, const char* key_tok
     }
     levels.seen[l] |= bit;
     Value value(v);
-    return spec.fields[i].read(c, value, levels.target[l]);
+    return layout.fields[i].read(c, value, levels.target[l]);
   }
   return skip_value(c, v);
 }
 
 bool check_required(Context& c, const Levels& levels) {
   for (std::size_t l = 0; l < levels.count; ++l) {
-    const RecordSpec& spec = *levels.spec[l];
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-      if (spec.fields[i].presence == Presence::Required &&
+    const RecordLayout& layout = *levels.layout[l];
+    for (std::size_t i = 0; i < layout.fields.size(); ++i) {
+      if (layout.fields[i].presence == Presence::Required &&
           !(levels.seen[l] & (std::uint64_t{1} << i))) {
-        return c.fail(fmt::format("missing field `{}`", spec.fields[i].name));
+        return c.fail(fmt::format("missing field `{}`", layout.fields[i].name));
       }
     }
   }
@@ -542,11 +542,11 @@ bool next_key(Context& c, od::field& field, std::string_view& key, const char*& 
   return true;
 }
 
-bool read_record_object(Context& c, od::value& v, const RecordSpec& spec, void* target) {
+bool read_record_object(Context& c, od::value& v, const RecordLayout& layout, void* target) {
   if (!c.enter(true)) return false;
   od::object object;
   if (auto e = v.get_object().get(object)) return c.syntax(e);
-  Levels levels(spec, target);
+  Levels levels(layout, target);
   for (auto item : object) {
     od::field field;
     if (auto e = std::move(item).get(field)) return c.syntax(e);
@@ -560,21 +560,21 @@ bool read_record_object(Context& c, od::value& v, const RecordSpec& spec, void* 
   return check_required(c, levels);
 }
 
-std::string length_expectation(const RecordSpec& spec) {
-  return fmt::format("{} with {} elements", spec.expecting, spec.fields.size());
+std::string length_expectation(const RecordLayout& layout) {
+  return fmt::format("{} with {} elements", layout.expecting, layout.fields.size());
 }
 
 // The record's fields in declaration order from the rest of an array; only defaulted
 // fields may be left out at the end.
 bool read_record_elements(Context& c, od::value& array_value, od::array_iterator& it,
-                          od::array_iterator& end, const RecordSpec& spec, void* target) {
+                          od::array_iterator& end, const RecordLayout& layout, void* target) {
   std::size_t n = 0;
   for (; it != end; ++it) {
     od::value element;
     if (auto e = (*it).get(element)) return c.syntax(e);
-    if (n < spec.fields.size()) {
+    if (n < layout.fields.size()) {
       Value value(element);
-      if (!spec.fields[n].read(c, value, target)) return false;
+      if (!layout.fields[n].read(c, value, target)) return false;
     } else if (!skip_value(c, element)) {
       return false;
     }
@@ -582,12 +582,12 @@ bool read_record_elements(Context& c, od::value& array_value, od::array_iterator
   }
   c.closed(array_value);
   c.leave();
-  if (n > spec.fields.size()) {
-    return c.fail(fmt::format("invalid length {}, expected {}", n, length_expectation(spec)));
+  if (n > layout.fields.size()) {
+    return c.fail(fmt::format("invalid length {}, expected {}", n, length_expectation(layout)));
   }
-  for (std::size_t i = n; i < spec.fields.size(); ++i) {
-    if (spec.fields[i].presence != Presence::Default) {
-      return c.fail(fmt::format("invalid length {}, expected {}", n, length_expectation(spec)));
+  for (std::size_t i = n; i < layout.fields.size(); ++i) {
+    if (layout.fields[i].presence != Presence::Default) {
+      return c.fail(fmt::format("invalid length {}, expected {}", n, length_expectation(layout)));
     }
   }
   return true;
@@ -602,24 +602,24 @@ bool begin_array(Context& c, od::value& v, od::array& array, od::array_iterator&
   return true;
 }
 
-bool read_tag(Context& c, od::value& v, const TaggedSpec& spec, const VariantSpec*& out) {
+bool read_tag(Context& c, od::value& v, const TaggedLayout& layout, const VariantDef*& out) {
   std::string_view name;
   if (!get_string(c, v, name, "variant identifier")) return false;
-  for (const VariantSpec& variant : spec.variants) {
+  for (const VariantDef& variant : layout.variants) {
     if (variant.name == name) {
       out = &variant;
       return true;
     }
   }
   std::string expected;
-  for (const VariantSpec& variant : spec.variants) {
+  for (const VariantDef& variant : layout.variants) {
     if (!expected.empty()) expected += ", ";
     expected += fmt::format("`{}`", variant.name);
   }
   return c.fail(fmt::format("unknown variant `{}`, expected one of {}", name, expected));
 }
 
-bool read_content(Context& c, od::value& v, const VariantSpec& variant, void* target) {
+bool read_content(Context& c, od::value& v, const VariantDef& variant, void* target) {
   void* record = variant.emplace(target);
   Value value(v);
   if (variant.record != nullptr) return read_record(c, value, *variant.record, record);
@@ -631,11 +631,12 @@ bool read_content(Context& c, od::value& v, const VariantSpec& variant, void* ta
 
 // {"type": ..., fields...}: the tag may stand anywhere; members before it are read in a
 // second pass once the variant is known.
-bool read_internally_tagged_object(Context& c, od::value& v, const TaggedSpec& spec, void* target) {
+bool read_internally_tagged_object(Context& c, od::value& v, const TaggedLayout& layout,
+                                   void* target) {
   if (!c.enter(true)) return false;
   od::object object;
   if (auto e = v.get_object().get(object)) return c.syntax(e);
-  const VariantSpec* variant = nullptr;
+  const VariantDef* variant = nullptr;
   std::optional<Levels> levels;
   std::size_t before_tag = 0;
   for (auto item : object) {
@@ -644,9 +645,9 @@ bool read_internally_tagged_object(Context& c, od::value& v, const TaggedSpec& s
     std::string_view key;
     const char* key_token;
     if (!next_key(c, field, key, key_token)) return false;
-    if (key == spec.tag_key) {
+    if (key == layout.tag_key) {
       if (variant != nullptr) return c.fail(fmt::format("duplicate field `{}`", key));
-      if (!read_tag(c, field.value(), spec, variant)) return false;
+      if (!read_tag(c, field.value(), layout, variant)) return false;
       levels.emplace(*variant->record, variant->emplace(target));
     } else if (variant == nullptr) {
       ++before_tag;
@@ -655,7 +656,7 @@ bool read_internally_tagged_object(Context& c, od::value& v, const TaggedSpec& s
     }
   }
   c.closed(v);
-  if (variant == nullptr) return c.fail(fmt::format("missing field `{}`", spec.tag_key));
+  if (variant == nullptr) return c.fail(fmt::format("missing field `{}`", layout.tag_key));
   if (before_tag > 0) {
     if (auto e = object.reset().error()) return c.syntax(e);
     bool past_tag = false;
@@ -666,7 +667,7 @@ bool read_internally_tagged_object(Context& c, od::value& v, const TaggedSpec& s
       std::string_view key;
       const char* key_token;
       if (!next_key(c, field, key, key_token)) return false;
-      if (key == spec.tag_key) {
+      if (key == layout.tag_key) {
         past_tag = true;
       } else if (!offer(c, *levels, key, key_token, field.value())) {
         return false;
@@ -679,29 +680,31 @@ bool read_internally_tagged_object(Context& c, od::value& v, const TaggedSpec& s
 }
 
 // [tag, field values...]
-bool read_internally_tagged_array(Context& c, od::value& v, const TaggedSpec& spec, void* target) {
+bool read_internally_tagged_array(Context& c, od::value& v, const TaggedLayout& layout,
+                                  void* target) {
   od::array array;
   od::array_iterator it, end;
   if (!begin_array(c, v, array, it, end)) return false;
   if (!(it != end)) {
     c.closed(v);
-    return c.fail(fmt::format("missing field `{}`", spec.tag_key));
+    return c.fail(fmt::format("missing field `{}`", layout.tag_key));
   }
   od::value first;
   if (auto e = (*it).get(first)) return c.syntax(e);
-  const VariantSpec* variant = nullptr;
-  if (!read_tag(c, first, spec, variant)) return false;
+  const VariantDef* variant = nullptr;
+  if (!read_tag(c, first, layout, variant)) return false;
   ++it;
   return read_record_elements(c, v, it, end, *variant->record, variant->emplace(target));
 }
 
 // {tag_key: name, content_key: content} in either order; content before the tag is
 // read in a second pass.
-bool read_adjacently_tagged_object(Context& c, od::value& v, const TaggedSpec& spec, void* target) {
+bool read_adjacently_tagged_object(Context& c, od::value& v, const TaggedLayout& layout,
+                                   void* target) {
   if (!c.enter(true)) return false;
   od::object object;
   if (auto e = v.get_object().get(object)) return c.syntax(e);
-  const VariantSpec* variant = nullptr;
+  const VariantDef* variant = nullptr;
   bool content_seen = false;
   bool content_pending = false;
   for (auto item : object) {
@@ -710,10 +713,10 @@ bool read_adjacently_tagged_object(Context& c, od::value& v, const TaggedSpec& s
     std::string_view key;
     const char* key_token;
     if (!next_key(c, field, key, key_token)) return false;
-    if (key == spec.tag_key) {
+    if (key == layout.tag_key) {
       if (variant != nullptr) return c.fail(fmt::format("duplicate field `{}`", key));
-      if (!read_tag(c, field.value(), spec, variant)) return false;
-    } else if (key == spec.content_key) {
+      if (!read_tag(c, field.value(), layout, variant)) return false;
+    } else if (key == layout.content_key) {
       if (content_seen) return c.fail(fmt::format("duplicate field `{}`", key));
       content_seen = true;
       if (variant == nullptr) {
@@ -726,7 +729,7 @@ bool read_adjacently_tagged_object(Context& c, od::value& v, const TaggedSpec& s
     }
   }
   c.closed(v);
-  if (variant == nullptr) return c.fail(fmt::format("missing field `{}`", spec.tag_key));
+  if (variant == nullptr) return c.fail(fmt::format("missing field `{}`", layout.tag_key));
   if (content_pending) {
     if (auto e = object.reset().error()) return c.syntax(e);
     bool done = false;
@@ -737,7 +740,7 @@ bool read_adjacently_tagged_object(Context& c, od::value& v, const TaggedSpec& s
       std::string_view key;
       const char* key_token;
       if (!next_key(c, field, key, key_token)) return false;
-      if (key == spec.content_key) {
+      if (key == layout.content_key) {
         if (!read_content(c, field.value(), *variant, target)) return false;
         done = true;
       }
@@ -747,7 +750,7 @@ bool read_adjacently_tagged_object(Context& c, od::value& v, const TaggedSpec& s
   c.leave();
   if (!content_seen) {
     if (variant->record != nullptr) {
-      return c.fail(fmt::format("missing field `{}`", spec.content_key));
+      return c.fail(fmt::format("missing field `{}`", layout.content_key));
     }
     variant->emplace(target);
   }
@@ -755,20 +758,22 @@ bool read_adjacently_tagged_object(Context& c, od::value& v, const TaggedSpec& s
 }
 
 // [name, content]; content may be left out for a variant without one.
-bool read_adjacently_tagged_array(Context& c, od::value& v, const TaggedSpec& spec, void* target) {
+bool read_adjacently_tagged_array(Context& c, od::value& v, const TaggedLayout& layout,
+                                  void* target) {
   od::array array;
   od::array_iterator it, end;
   if (!begin_array(c, v, array, it, end)) return false;
   const auto length_error = [&](std::size_t n) {
-    return c.fail(fmt::format("invalid length {}, expected {} with 2 elements", n, spec.expecting));
+    return c.fail(
+        fmt::format("invalid length {}, expected {} with 2 elements", n, layout.expecting));
   };
-  const VariantSpec* variant = nullptr;
+  const VariantDef* variant = nullptr;
   std::size_t n = 0;
   for (; it != end; ++it, ++n) {
     od::value element;
     if (auto e = (*it).get(element)) return c.syntax(e);
     if (n == 0) {
-      if (!read_tag(c, element, spec, variant)) return false;
+      if (!read_tag(c, element, layout, variant)) return false;
     } else if (n == 1) {
       if (!read_content(c, element, *variant, target)) return false;
     } else if (!skip_value(c, element)) {
@@ -970,35 +975,35 @@ bool take_null(Context&, Value& value) {
   return !value.v.is_null().get(is_null) && is_null;
 }
 
-bool read_record(Context& c, Value& value, const RecordSpec& spec, void* target) {
+bool read_record(Context& c, Value& value, const RecordLayout& layout, void* target) {
   od::value& v = value.v;
   od::json_type type{};
   if (!begin_value(c, v, type)) return false;
-  if (type == od::json_type::object) return read_record_object(c, v, spec, target);
+  if (type == od::json_type::object) return read_record_object(c, v, layout, target);
   // A record that takes in another has no positional form.
-  if (type == od::json_type::array && spec.inner == nullptr) {
+  if (type == od::json_type::array && layout.inner == nullptr) {
     od::array array;
     od::array_iterator it, end;
     if (!begin_array(c, v, array, it, end)) return false;
-    return read_record_elements(c, v, it, end, spec, target);
+    return read_record_elements(c, v, it, end, layout, target);
   }
-  return invalid_type(c, v, type, spec.expecting);
+  return invalid_type(c, v, type, layout.expecting);
 }
 
-bool read_tagged(Context& c, Value& value, const TaggedSpec& spec, void* target) {
+bool read_tagged(Context& c, Value& value, const TaggedLayout& layout, void* target) {
   od::value& v = value.v;
   od::json_type type{};
   if (!begin_value(c, v, type)) return false;
-  const bool internal = spec.content_key.empty();
+  const bool internal = layout.content_key.empty();
   if (type == od::json_type::object) {
-    return internal ? read_internally_tagged_object(c, v, spec, target)
-                    : read_adjacently_tagged_object(c, v, spec, target);
+    return internal ? read_internally_tagged_object(c, v, layout, target)
+                    : read_adjacently_tagged_object(c, v, layout, target);
   }
   if (type == od::json_type::array) {
-    return internal ? read_internally_tagged_array(c, v, spec, target)
-                    : read_adjacently_tagged_array(c, v, spec, target);
+    return internal ? read_internally_tagged_array(c, v, layout, target)
+                    : read_adjacently_tagged_array(c, v, layout, target);
   }
-  return invalid_type(c, v, type, spec.expecting);
+  return invalid_type(c, v, type, layout.expecting);
 }
 
 bool read_array(Context& c, Value& value, std::string_view expecting, void* target,

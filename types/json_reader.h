@@ -31,7 +31,7 @@ enum class Presence : std::uint8_t {
   Default,   // absent: the member keeps its initial value; null: type error
 };
 
-struct FieldSpec {
+struct FieldDef {
   std::string_view name;
   Presence presence;
   ReadFn read;
@@ -59,7 +59,7 @@ struct KeyIndex {
   std::array<std::uint8_t, kIndexSlots> slots{};
 };
 
-constexpr KeyIndex make_index(std::span<const FieldSpec> fields) {
+constexpr KeyIndex make_index(std::span<const FieldDef> fields) {
   if (fields.size() > kMaxFields) throw "too many fields in one record";
   KeyIndex index;
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -73,34 +73,35 @@ constexpr KeyIndex make_index(std::span<const FieldSpec> fields) {
   return index;
 }
 
-struct RecordSpec {
+struct RecordLayout {
   std::string_view expecting;  // "struct AlertRow": names the record in errors
-  std::span<const FieldSpec> fields;
+  std::span<const FieldDef> fields;
   KeyIndex index;
   // A record taken in whole whose keys stand in the same object; offered every key this
   // record does not know.
-  const RecordSpec* inner = nullptr;
+  const RecordLayout* inner = nullptr;
   void* (*inner_of)(void* record) = nullptr;
 };
 
-constexpr RecordSpec record(std::string_view expecting, std::span<const FieldSpec> fields,
-                            const RecordSpec* inner = nullptr, void* (*inner_of)(void*) = nullptr) {
+constexpr RecordLayout record(std::string_view expecting, std::span<const FieldDef> fields,
+                              const RecordLayout* inner = nullptr,
+                              void* (*inner_of)(void*) = nullptr) {
   return {expecting, fields, make_index(fields), inner, inner_of};
 }
 
-struct VariantSpec {
+struct VariantDef {
   std::string_view name;           // the tag string
-  const RecordSpec* record;        // nullptr for a variant without content
+  const RecordLayout* record;      // nullptr for a variant without content
   void* (*emplace)(void* target);  // makes this alternative in |target|; returns its record
 };
 
 // A tagged union: internally tagged (the tag is one key of the variant's own object) when
 // content_key is empty, else adjacently tagged ({tag_key: name, content_key: content}).
-struct TaggedSpec {
+struct TaggedLayout {
   std::string_view expecting;  // "internally tagged enum AlertDetails"
   std::string_view tag_key;
   std::string_view content_key;
-  std::span<const VariantSpec> variants;
+  std::span<const VariantDef> variants;
 };
 
 bool read_value(Context& ctx, Value& value, double& out);
@@ -135,8 +136,8 @@ bool read_value(Context& ctx, Value& value, std::optional<T>& out) {
 }
 
 // An object (or the array of its field values) into the record at |target|.
-bool read_record(Context& ctx, Value& value, const RecordSpec& spec, void* target);
-bool read_tagged(Context& ctx, Value& value, const TaggedSpec& spec, void* target);
+bool read_record(Context& ctx, Value& value, const RecordLayout& layout, void* target);
+bool read_tagged(Context& ctx, Value& value, const TaggedLayout& layout, void* target);
 // An array whose elements are each read by |element| into what |append| adds to |target|.
 bool read_array(Context& ctx, Value& value, std::string_view expecting, void* target,
                 void* (*append)(void* target), ReadFn element);
@@ -161,19 +162,19 @@ template <class T>
 inline constexpr bool is_optional_v<std::optional<T>> = true;
 
 template <auto Member>
-constexpr FieldSpec required(std::string_view name) {
+constexpr FieldDef required(std::string_view name) {
   static_assert(!is_optional_v<typename member_traits<decltype(Member)>::type>);
   return {name, Presence::Required, &read_member<Member>};
 }
 
 template <auto Member>
-constexpr FieldSpec optional(std::string_view name) {
+constexpr FieldDef optional(std::string_view name) {
   static_assert(is_optional_v<typename member_traits<decltype(Member)>::type>);
   return {name, Presence::Optional, &read_member<Member>};
 }
 
 template <auto Member>
-constexpr FieldSpec with_default(std::string_view name) {
+constexpr FieldDef with_default(std::string_view name) {
   static_assert(!is_optional_v<typename member_traits<decltype(Member)>::type>);
   return {name, Presence::Default, &read_member<Member>};
 }

@@ -16,7 +16,7 @@ using json::optional;
 using json::required;
 using json::with_default;
 
-constexpr json::FieldSpec kAlertRowFields[] = {
+constexpr json::FieldDef kAlertRowFields[] = {
     required<&AlertRow::timestamp>("timestamp"),
     optional<&AlertRow::bar_timestamp>("bar_timestamp"),
     required<&AlertRow::symbol>("symbol"),
@@ -61,7 +61,7 @@ constexpr json::FieldSpec kAlertRowFields[] = {
 };
 static_assert(std::size(kAlertRowFields) == 41);
 
-constexpr json::FieldSpec kArticleFields[] = {
+constexpr json::FieldDef kArticleFields[] = {
     required<&NewsContextArticle::provider>("provider"),
     required<&NewsContextArticle::article_id>("article_id"),
     required<&NewsContextArticle::headline>("headline"),
@@ -69,7 +69,7 @@ constexpr json::FieldSpec kArticleFields[] = {
     required<&NewsContextArticle::matched_keywords>("matched_keywords"),
 };
 
-constexpr json::FieldSpec kNewsContextFields[] = {
+constexpr json::FieldDef kNewsContextFields[] = {
     required<&NewsContext::symbol>("symbol"),
     required<&NewsContext::timestamp>("timestamp"),
     required<&NewsContext::has_breaking_news>("has_breaking_news"),
@@ -79,14 +79,14 @@ constexpr json::FieldSpec kNewsContextFields[] = {
     optional<&NewsContext::news_sentiment>("news_sentiment"),
 };
 
-constexpr json::FieldSpec kStatusFields[] = {
+constexpr json::FieldDef kStatusFields[] = {
     required<&StatusMessage::connected>("connected"),
 };
 
-constexpr json::RecordSpec kAlertRow = json::record("struct AlertRow", kAlertRowFields);
-constexpr json::RecordSpec kArticle = json::record("struct NewsContextArticle", kArticleFields);
-constexpr json::RecordSpec kNewsContext = json::record("struct NewsContext", kNewsContextFields);
-constexpr json::RecordSpec kStatus =
+constexpr json::RecordLayout kAlertRow = json::record("struct AlertRow", kAlertRowFields);
+constexpr json::RecordLayout kArticle = json::record("struct NewsContextArticle", kArticleFields);
+constexpr json::RecordLayout kNewsContext = json::record("struct NewsContext", kNewsContextFields);
+constexpr json::RecordLayout kStatus =
     json::record("struct variant ServerMessage::Status", kStatusFields);
 
 template <class Alternative>
@@ -98,15 +98,15 @@ void* emplace_alert(void* target) {
   return &static_cast<ServerMessage*>(target)->emplace<AlertRowWrapper>().row;
 }
 
-constexpr json::VariantSpec kMessageVariants[] = {
+constexpr json::VariantDef kMessageVariants[] = {
     {"Alert", &kAlertRow, &emplace_alert},
     {"NewsContext", &kNewsContext, &emplace_message<NewsContext>},
     {"Status", &kStatus, &emplace_message<StatusMessage>},
     {"Ping", nullptr, &emplace_message<PingMessage>},
 };
 
-constexpr json::TaggedSpec kServerMessage{"adjacently tagged enum ServerMessage", "type", "data",
-                                          kMessageVariants};
+constexpr json::TaggedLayout kServerMessage{"adjacently tagged enum ServerMessage", "type", "data",
+                                            kMessageVariants};
 
 bool read_alert_row(json::Context& ctx, json::Value& value, void* target) {
   return json::read_record(ctx, value, kAlertRow, target);
