@@ -252,11 +252,7 @@ def run_baseline(build, work, transport, count, amqp_url):
 def idle_and_memory(build, work, amqp_url):
     """Idle CPU at the default tick over 10 s, and RSS with 1000 rows held."""
     feed = Feed(build, feed_args("ws", work, 1000, 0, amqp_url, None))
-    config = write_config(work, "ws", feed.address, "", amqp_url)
-    with open(config) as f:
-        text = f.read().replace("display_lines = 3", "display_lines = 3\nupdate_interval_ms = 500")
-    with open(config, "w") as f:
-        f.write(text)
+    config = write_config(work, "ws", feed.address, "", amqp_url)  # the default tick
     term = Terminal(build, config)
     try:
         term.wait_for(lambda: len(term.seen) >= 1000, 60)
