@@ -87,8 +87,11 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& args) {
 
   asio::signal_set signals(ioc);
   boost::system::error_code signal_error;
-  signals.add(SIGINT, signal_error);
-  if (!signal_error) signals.add(SIGTERM, signal_error);
+  // A hang-up (the ssh session closed) and a quit request stop the program as an
+  // interrupt does, so the terminal is restored on every way out.
+  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    if (!signal_error) signals.add(number, signal_error);
+  }
   if (signal_error) {
     tui_log().error("Failed to listen for Ctrl+C: {}", signal_error.message());
   } else {
@@ -109,8 +112,8 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& args) {
   }
   std::unique_ptr<TerminalSession> terminal = std::move(entered).value();
 
-  auto milliseconds = std::chrono::milliseconds(settings.config.display.update_interval_ms);
-  co_await run_loop(display, alerts, terminal->events, shutdown, milliseconds);
+  co_await run_loop(display, alerts, terminal->events, shutdown,
+                    tick_period(settings.config.display.update_interval_ms));
 
   // The source ends once it sees the signal; its sender goes with it.
   for (;;) {

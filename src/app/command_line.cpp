@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <charconv>
+#include <cstdlib>
 #include <iostream>
 
 namespace orvalen::app {
@@ -79,8 +80,21 @@ std::variant<Args, ExitNow> parse_command_line(int argc, const char* const* argv
     std::cout << app.help() << std::flush;
     return ExitNow{0};
   } catch (const CLI::ParseError& e) {
-    return ExitNow{app.exit(e) == 0 ? 0 : 2};
+    if (app.exit(e, std::cout, std::cerr) == 0) return ExitNow{0};
+    std::cerr << "\nUsage: orvalen [OPTIONS]\n" << std::flush;
+    return ExitNow{2};
   }
+  // The parser's fallback skips a variable set to the empty text; set is set.
+  auto from_environment = [&app](const char* option, const char* name, auto& field) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value == '\0' && app.count(option) == 0) field = std::string();
+  };
+  from_environment("--config", "VANTRELLE_CONFIG", args.config);
+  from_environment("--rabbitmq-url", "RABBITMQ_URL", args.rabbitmq_url);
+  from_environment("--websocket-url", "WEBSOCKET_URL", args.websocket_url);
+  from_environment("--api-key", "API_KEY", args.api_key);
+  from_environment("--protocol", "PROTOCOL", args.protocol);
+  from_environment("--quic-url", "QUIC_URL", args.quic_url);
   if (app.count("--lines") > 0) args.lines = parse_lines(lines_text);
   return args;
 }

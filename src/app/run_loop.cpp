@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
 #include <random>
 
 #include "types/date_time.h"
@@ -14,7 +13,6 @@
 namespace orvalen::app {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 void apply_news_context(display::AlertDisplay& display, const core::NewsContext& news) {
   if (!news.has_breaking_news) return;
@@ -42,22 +40,45 @@ Step handle_event(display::AlertDisplay& display, core::ConsumerEvent& event) {
   return Step::Continue;
 }
 
+// |at| + |step|, held at the clock's end instead of wrapping past it.
+asio::steady_timer::time_point saturating_add(asio::steady_timer::time_point at,
+                                              asio::steady_timer::duration step) {
+  using time_point = asio::steady_timer::time_point;
+  if (step > time_point::max() - at) return time_point::max();
+  return at + step;
+}
+
 }  // namespace
+
+asio::steady_timer::duration tick_period(std::uint64_t milliseconds) {
+  using duration = asio::steady_timer::duration;
+  constexpr auto kLongest =
+      std::chrono::duration_cast<std::chrono::milliseconds>(duration::max()).count();
+  if (milliseconds >= static_cast<std::uint64_t>(kLongest)) return duration::max();
+  return std::chrono::milliseconds(static_cast<std::int64_t>(milliseconds));
+}
 
 asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display, core::AlertReceiver& alerts,
                                   TerminalReceiver& terminal, const core::ShutdownSender& shutdown,
-                                  std::chrono::milliseconds tick) {
+                                  asio::steady_timer::duration tick) {
   using clock = asio::steady_timer::clock_type;
+  // The alert channel, the key channel and the tick timer all wake the loop
+  // through this one wake-up, so a pass parks once, with no group of waits.
+  auto wakeup = std::make_shared<vantrelle::common::Wakeup>();
+  alerts.wake_through(wakeup);
+  terminal.wake_through(wakeup);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next_tick = clock::now();  // the first tick fires at once
+  auto armed = clock::time_point::min();
   std::minstd_rand random(std::random_device{}());
   std::array<int, 3> order = {0, 1, 2};
   bool terminal_open = true;
 
   auto on_tick = [&] {
     display.render();
-    next_tick += tick;
-    if (auto now = clock::now(); next_tick <= now) next_tick = now + tick;
+    auto now = clock::now();
+    next_tick = saturating_add(next_tick, tick);
+    if (next_tick <= now) next_tick = saturating_add(now, tick);
   };
   auto on_terminal = [&](const TerminalEvent& event) {
     if (!event.quit) return Step::Continue;
@@ -92,22 +113,19 @@ asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display, core::AlertRec
       }
       if (handled) break;
     }
-
-    if (!handled) {
-      // Only readiness is raced; the item is taken on the next pass, so a branch
-      // that loses the race loses nothing.
-      timer.expires_at(next_tick);
-      if (terminal_open) {
-        co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || alerts.wait_ready() ||
-                  terminal.wait_ready());
-      } else {
-        co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || alerts.wait_ready());
-      }
-      continue;
-    }
-
     if (step == Step::Quit) co_return LoopEnd::Quit;
     if (step == Step::Closed) co_return LoopEnd::ChannelClosed;
+    if (handled) continue;
+
+    // The timer is armed once per tick, not once per wait.
+    if (armed != next_tick && next_tick != clock::time_point::max()) {
+      armed = next_tick;
+      timer.expires_at(next_tick);
+      timer.async_wait([wakeup](boost::system::error_code ec) {
+        if (!ec) wakeup->notify();
+      });
+    }
+    co_await wakeup->wait();
   }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdint>
 
 #include "display/alert_display.h"
 #include "events/alert_channel.h"
@@ -25,7 +27,10 @@ enum class LoopEnd { Quit, ChannelClosed };
 boost::asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display,
                                          core::AlertReceiver& alerts, TerminalReceiver& terminal,
                                          const core::ShutdownSender& shutdown,
-                                         std::chrono::milliseconds tick);
+                                         boost::asio::steady_timer::duration tick);
+
+// The tick's period for |milliseconds|; one too long for the clock never comes.
+boost::asio::steady_timer::duration tick_period(std::uint64_t milliseconds);
 
 // The news step: breaking news is attached to the listed rows of its symbol.
 void apply_news_context(display::AlertDisplay& display, const core::NewsContext& news);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <iterator>
 #include <system_error>
 
 namespace orvalen::display {
@@ -18,6 +20,49 @@ int set_attributes(int fd, const termios& settings) {
     rc = ::tcsetattr(fd, TCSANOW, &settings);
   } while (rc != 0 && errno == EINTR);
   return rc;
+}
+
+// What a crash needs to put the terminal back, written before raw mode is entered
+// and read only by the crash handler.
+struct CrashRestore {
+  volatile sig_atomic_t armed = 0;
+  int fd = -1;
+  termios saved{};
+};
+CrashRestore crash_restore;
+
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction previous_actions[std::size(kCrashSignals)];
+
+// Async-signal-safe: restores the terminal, puts back the handler that was there
+// before (the default one, or a sanitizer's) and raises the signal again.
+void on_crash(int signal) {
+  if (crash_restore.armed) {
+    crash_restore.armed = 0;
+    ::tcsetattr(crash_restore.fd, TCSANOW, &crash_restore.saved);
+  }
+  for (std::size_t i = 0; i < std::size(kCrashSignals); ++i) {
+    if (kCrashSignals[i] == signal) ::sigaction(signal, &previous_actions[i], nullptr);
+  }
+  ::raise(signal);
+}
+
+void arm_crash_restore(int fd, const termios& saved) {
+  static const bool installed = [] {
+    struct sigaction action {};
+    action.sa_handler = on_crash;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_NODEFER;
+    for (std::size_t i = 0; i < std::size(kCrashSignals); ++i) {
+      ::sigaction(kCrashSignals[i], &action, &previous_actions[i]);
+    }
+    return true;
+  }();
+  (void)installed;
+  crash_restore.armed = 0;
+  crash_restore.fd = fd;
+  crash_restore.saved = saved;
+  crash_restore.armed = 1;
 }
 
 }  // namespace
@@ -54,7 +99,9 @@ Result<RawMode, std::string> RawMode::enter(UniqueFd terminal) {
   }
   termios raw = saved;
   ::cfmakeraw(&raw);
+  arm_crash_restore(terminal.get(), saved);
   if (set_attributes(terminal.get(), raw) != 0) {
+    crash_restore.armed = 0;
     return fail(fmt::format("Cannot switch the terminal to raw mode: {}", os_error(errno)));
   }
   return RawMode(std::move(terminal), saved);
@@ -80,6 +127,7 @@ RawMode::~RawMode() { (void)leave(); }
 Result<void, std::string> RawMode::leave() {
   if (!active_) return {};
   active_ = false;
+  if (crash_restore.fd == fd_.get()) crash_restore.armed = 0;
   if (set_attributes(fd_.get(), saved_) != 0) {
     return fail(fmt::format("Cannot restore the terminal settings: {}", os_error(errno)));
   }

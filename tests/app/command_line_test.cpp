@@ -86,6 +86,24 @@ TEST_F(CommandLineTest, EnvironmentFallsBackAndCommandLineWins) {
   EXPECT_EQ(b.rabbitmq_url, "amqp://cli");
 }
 
+// A variable set to the empty text is set: it gives the empty value, not the default.
+TEST_F(CommandLineTest, AnEmptyVariableCountsAsSet) {
+  for (const char* name :
+       {"VANTRELLE_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY", "PROTOCOL", "QUIC_URL"}) {
+    ::setenv(name, "", 1);
+  }
+  Args a = args({});
+  EXPECT_EQ(a.config, "");
+  EXPECT_EQ(a.rabbitmq_url, "");
+  EXPECT_EQ(a.websocket_url, "");
+  EXPECT_EQ(a.api_key, "");
+  EXPECT_EQ(a.protocol, "");
+  EXPECT_EQ(a.quic_url, "");
+  Args b = args({"--api-key", "k", "--config", "c.toml"});
+  EXPECT_EQ(b.api_key, "k");
+  EXPECT_EQ(b.config, "c.toml");
+}
+
 TEST_F(CommandLineTest, LinesZeroIsAccepted) { EXPECT_EQ(args({"--lines", "0"}).lines, 0u); }
 
 TEST_F(CommandLineTest, UsageErrorsExitWithTwoOnStandardError) {
@@ -96,7 +114,7 @@ TEST_F(CommandLineTest, UsageErrorsExitWithTwoOnStandardError) {
                                          {"--config"}}) {
     EXPECT_EQ(status(words), 2) << words[0];
     EXPECT_TRUE(out_.empty());
-    EXPECT_FALSE(err_.empty());
+    EXPECT_NE(err_.find("Usage: orvalen [OPTIONS]"), std::string::npos) << err_;
   }
 }
 

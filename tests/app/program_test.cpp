@@ -169,10 +169,11 @@ TEST_F(ProgramTest, QuicServiceRowsAreDrawnAfterAuthentication) {
       boost::asio::detached);
   io_thread_ = std::thread([this] { ioc_.run(); });
 
-  std::ofstream(config_) << "[agent]\n[connection]\nprotocol = \"quic\"\nquic_url = \"quic://127.0.0.1:"
-                         << service->port() << "\"\napi_key = \"quic-k3y\"\ntls_ca_file = \""
-                         << (*pki)->ca_file().string()
-                         << "\"\n[display]\naudio_alerts = false\nupdate_interval_ms = 100\n";
+  std::ofstream(config_)
+      << "[agent]\n[connection]\nprotocol = \"quic\"\nquic_url = \"quic://127.0.0.1:"
+      << service->port() << "\"\napi_key = \"quic-k3y\"\ntls_ca_file = \""
+      << (*pki)->ca_file().string()
+      << "\"\n[display]\naudio_alerts = false\nupdate_interval_ms = 100\n";
   PtyProcess program({kBinary, "--config", config_});
   ASSERT_TRUE(program.wait_for("ZVTK", 15s)) << program.output();
   EXPECT_EQ(program.output().find("quic-k3y"), std::string::npos);
@@ -276,6 +277,49 @@ TEST_F(ProgramTest, InterruptFromOutsideStopsThroughTheSource) {
   EXPECT_EQ(program.wait_exit(10s), 0) << program.output();
   EXPECT_NE(program.output().find("Orvalen stopped"), std::string::npos);
 }
+
+struct SignalCase {
+  const char* description;
+  int signal;
+  bool farewell;  // an orderly stop (status 0), else a crash (a sanitizer may report it first)
+};
+
+class Signals : public ProgramTest, public testing::WithParamInterface<SignalCase> {};
+
+// Every way a signal can end the program leaves the terminal as it found it: a stop
+// request ends it in order, a crash restores the settings before it dies.
+TEST_P(Signals, EndTheProgramWithTheTerminalRestored) {
+  std::string url = start_service("");
+  PtyProcess program({kBinary, "--config", config_, "--websocket-url", url});
+  termios before{};
+  ASSERT_EQ(::tcgetattr(program.master(), &before), 0);
+  ASSERT_TRUE(program.wait_for("alerts (standard)", 10s)) << program.output();
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(program.master(), &raw), 0);
+  ASSERT_FALSE(raw.c_lflag & ICANON);
+
+  ::kill(program.pid(), GetParam().signal);
+  auto status = program.wait_exit(10s);
+  ASSERT_TRUE(status.has_value()) << program.output();
+  if (GetParam().farewell) {
+    EXPECT_EQ(*status, 0) << program.output();
+  } else {
+    EXPECT_NE(*status, 0) << program.output();
+  }
+  EXPECT_EQ(program.output().find("Orvalen stopped") != std::string::npos, GetParam().farewell);
+  termios after{};
+  ASSERT_EQ(::tcgetattr(program.master(), &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, Signals,
+    testing::Values(SignalCase{"Terminate", SIGTERM, true}, SignalCase{"HangUp", SIGHUP, true},
+                    SignalCase{"Quit", SIGQUIT, true}, SignalCase{"Segfault", SIGSEGV, false},
+                    SignalCase{"BusError", SIGBUS, false},
+                    SignalCase{"FloatingPoint", SIGFPE, false},
+                    SignalCase{"Illegal", SIGILL, false}, SignalCase{"Abort", SIGABRT, false}),
+    [](const auto& info) { return info.param.description; });
 
 }  // namespace
 }  // namespace orvalen

@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "../display/display_test_support.h"
@@ -44,7 +46,7 @@ struct LoopFixture : ::testing::Test {
     asio::co_spawn(
         io,
         [this]() -> asio::awaitable<void> {
-          end = co_await run_loop(*screen, *alert_receiver, *key_receiver, shutdown, 10ms);
+          end = co_await run_loop(*screen, *alert_receiver, *key_receiver, shutdown, tick);
         },
         asio::detached);
     io.run_for(10s);
@@ -59,6 +61,7 @@ struct LoopFixture : ::testing::Test {
   std::optional<core::ChannelSender<TerminalEvent>> key_sender;
   std::optional<TerminalReceiver> key_receiver;
   core::ShutdownSender shutdown;
+  asio::steady_timer::duration tick = 10ms;
   std::optional<LoopEnd> end;
 };
 
@@ -168,6 +171,32 @@ TEST_F(LoopFixture, ClosedTerminalLeavesTheLoopRunningOnAlerts) {
 
   ASSERT_EQ(end, LoopEnd::ChannelClosed);
   EXPECT_EQ(screen->size(), 1u);
+}
+
+// An interval too long for the clock draws the first frame and no other: it must
+// not wrap around into a deadline that is always due.
+TEST_F(LoopFixture, AnIntervalTooLongForTheClockDrawsOnlyTheFirstFrame) {
+  screen->render();
+  const std::size_t frame = screen.out->take().size();
+  ASSERT_GT(frame, 0u);
+  for (std::uint64_t ms : {std::uint64_t{9'223'372'036'000ull}, std::uint64_t{1'000'000'000'000ull},
+                           std::uint64_t{1} << 63, std::numeric_limits<std::uint64_t>::max() - 1}) {
+    SCOPED_TRACE(ms);
+    tick = tick_period(ms);
+    end.reset();
+    io.restart();
+    asio::co_spawn(
+        io,
+        [this]() -> asio::awaitable<void> {
+          asio::steady_timer pause(io, 100ms);
+          co_await pause.async_wait(asio::use_awaitable);
+          key_sender->send(TerminalEvent{true});
+        },
+        asio::detached);
+    run_loop_to_end();
+    ASSERT_EQ(end, LoopEnd::Quit);
+    EXPECT_EQ(screen.out->take().size(), frame);
+  }
 }
 
 }  // namespace

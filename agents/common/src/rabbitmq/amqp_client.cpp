@@ -21,7 +21,7 @@
 #include <mutex>
 
 #include "rabbitmq/amqp_url.h"
-#include "rabbitmq/pending_handler.h"
+#include "async/pending_handler.h"
 
 namespace vantrelle::common::amqp {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-#include "rabbitmq/pending_handler.h"
+#include "async/pending_handler.h"
 
 namespace vantrelle::common {
 

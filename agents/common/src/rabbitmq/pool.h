@@ -14,7 +14,7 @@
 #include "rabbitmq/agent_error.h"
 #include "rabbitmq/amqp_client.h"
 #include "rabbitmq/amqp_url.h"
-#include "rabbitmq/async_rw_lock.h"
+#include "async/rw_lock.h"
 #include "types/result.h"
 
 namespace vantrelle::common {

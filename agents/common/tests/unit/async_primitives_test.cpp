@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "rabbitmq/async_queue.h"
-#include "rabbitmq/async_rw_lock.h"
+#include "async/rw_lock.h"
 
 namespace vantrelle::common {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "rabbitmq/pending_handler.h"
+#include "async/pending_handler.h"
 
 namespace vantrelle::common {
 

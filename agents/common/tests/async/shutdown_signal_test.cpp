@@ -1,10 +1,10 @@
-#include "events/channel.h"
+#include "async/shutdown_signal.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -12,9 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
-#include "events/shutdown_signal.h"
-
-namespace orvalen::core {
+namespace vantrelle::common {
 namespace {
 
 namespace asio = boost::asio;
@@ -27,57 +25,26 @@ T run(asio::thread_pool& pool, asio::awaitable<T> task) {
   return asio::co_spawn(asio::make_strand(pool), std::move(task), asio::use_future).get();
 }
 
-TEST(ChannelTest, DeliversInOrderThenReportsClosedOnceDrained) {
+// wait_changed() raced against a timer marks nothing, so the last change is
+// always seen.
+TEST(ShutdownSignalTest, RacedWaitsLoseNoChange) {
   asio::thread_pool pool(2);
-  auto [sender, receiver] = make_channel<int>();
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(sender.send(i));
-  { auto gone = std::move(sender); }
-  auto got = run(pool, [&]() -> asio::awaitable<std::vector<int>> {
-    std::vector<int> items;
-    while (auto item = co_await receiver.receive()) items.push_back(*item);
-    co_return items;
-  }());
-  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
-  EXPECT_TRUE(receiver.closed());
-}
-
-TEST(ChannelTest, SendFailsOnceTheReceiverIsGone) {
-  auto [sender, receiver] = make_channel<int>();
-  { auto gone = std::move(receiver); }
-  EXPECT_FALSE(sender.send(1));
-}
-
-TEST(ChannelTest, CopiesKeepTheChannelOpen) {
-  auto [sender, receiver] = make_channel<int>();
-  auto copy = sender;
-  { auto gone = std::move(sender); }
-  EXPECT_FALSE(receiver.closed());
-  EXPECT_TRUE(copy.send(7));
-}
-
-// A wait that loses a race must not swallow the item sent meanwhile.
-TEST(ChannelTest, RacedWaitsLoseNothingUnderConcurrentSends) {
-  asio::thread_pool pool(2);
-  auto [sender, receiver] = make_channel<int>();
-  constexpr int kCount = 20000;
-  std::thread producer([sender = std::move(sender)] {
-    for (int i = 0; i < kCount; ++i) sender.send(i);
+  ShutdownSender sender;
+  ShutdownReceiver receiver(sender);
+  constexpr int kSends = 2000;
+  std::thread flipper([&] {
+    for (int i = 1; i <= kSends; ++i) sender.send(i == kSends);
   });
-  int received = run(pool, [&]() -> asio::awaitable<int> {
-    int next = 0;
+  bool last = run(pool, [&]() -> asio::awaitable<bool> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
+      if (receiver.has_changed() && receiver.mark_seen()) co_return true;
       timer.expires_after(1us);
-      co_await (timer.async_wait(asio::use_awaitable) || receiver.wait_ready());
-      while (auto item = receiver.try_receive()) {
-        EXPECT_EQ(*item, next);
-        ++next;
-      }
-      if (receiver.closed()) co_return next;
+      co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || receiver.wait_changed());
     }
   }());
-  producer.join();
-  EXPECT_EQ(received, kCount);
+  flipper.join();
+  EXPECT_TRUE(last);
 }
 
 TEST(ShutdownSignalTest, ChangedSeesASendMadeBeforeTheWait) {
@@ -118,4 +85,4 @@ TEST(ShutdownSignalTest, EveryReceiverSeesTheChange) {
 }
 
 }  // namespace
-}  // namespace orvalen::core
+}  // namespace vantrelle::common

@@ -1,12 +1,13 @@
-#include "events/shutdown_signal.h"
+#include "async/shutdown_signal.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace orvalen::core {
+namespace vantrelle::common {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -17,11 +18,31 @@ void ShutdownSender::send(bool value) const {
   std::lock_guard lock(state_->mutex);
   state_->value = value;
   ++state_->version;
-  state_->waiters.notify_all();
+  for (Wakeup* receiver : state_->receivers) receiver->notify();
 }
 
 ShutdownReceiver::ShutdownReceiver(const ShutdownSender& sender) : state_(sender.state_) {
+  attach();
+}
+
+ShutdownReceiver::ShutdownReceiver(const ShutdownReceiver& other) : state_(other.state_) {
+  attach();
+  seen_ = other.seen_;
+}
+
+ShutdownReceiver::ShutdownReceiver(ShutdownReceiver&& other) noexcept
+    : state_(std::move(other.state_)), wakeup_(std::move(other.wakeup_)), seen_(other.seen_) {}
+
+ShutdownReceiver::~ShutdownReceiver() {
+  if (!state_) return;
   std::lock_guard lock(state_->mutex);
+  std::erase(state_->receivers, wakeup_.get());
+}
+
+void ShutdownReceiver::attach() {
+  wakeup_ = std::make_unique<Wakeup>();
+  std::lock_guard lock(state_->mutex);
+  state_->receivers.push_back(wakeup_.get());
   seen_ = state_->version;
 }
 
@@ -42,7 +63,12 @@ bool ShutdownReceiver::mark_seen() {
 }
 
 asio::awaitable<void> ShutdownReceiver::wait_changed() {
-  co_await wait_until(state_->mutex, state_->waiters, [this] { return state_->version != seen_; });
+  for (;;) {
+    if (has_changed()) co_return;
+    co_await wakeup_->wait();
+    bool stop = co_await cancelled();
+    if (stop) co_return;
+  }
 }
 
 asio::awaitable<bool> ShutdownReceiver::changed() {
@@ -51,7 +77,12 @@ asio::awaitable<bool> ShutdownReceiver::changed() {
 }
 
 asio::awaitable<void> ShutdownReceiver::until_true() {
-  co_await wait_until(state_->mutex, state_->waiters, [this] { return state_->value; });
+  for (;;) {
+    if (current()) co_return;
+    co_await wakeup_->wait();
+    bool stop = co_await cancelled();
+    if (stop) co_return;
+  }
 }
 
 asio::awaitable<ShutdownReceiver::WaitEnd> ShutdownReceiver::wait_or_change(
@@ -62,4 +93,4 @@ asio::awaitable<ShutdownReceiver::WaitEnd> ShutdownReceiver::wait_or_change(
   co_return mark_seen() ? WaitEnd::StoppedByShutdown : WaitEnd::ChangedStillFalse;
 }
 
-}  // namespace orvalen::core
+}  // namespace vantrelle::common

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "async/wakeup.h"
+
+namespace vantrelle::common {
+
+namespace detail {
+struct ShutdownState {
+  std::mutex mutex;
+  bool value = false;
+  std::uint64_t version = 0;
+  // One wake-up per live receiver, registered for the receiver's lifetime.
+  std::vector<Wakeup*> receivers;
+};
+}  // namespace detail
+
+// Sending side of the shutdown signal: a watched boolean, initially false. Any
+// thread may send.
+class ShutdownSender {
+ public:
+  ShutdownSender();
+  void send(bool value) const;
+
+ private:
+  friend class ShutdownReceiver;
+  std::shared_ptr<detail::ShutdownState> state_;
+};
+
+// Receiving side. A change is any send since this receiver last marked the value
+// seen; reading it with current() does not count. The waits that mark nothing
+// (wait_changed, until_true) may be raced with ||; changed() may not.
+class ShutdownReceiver {
+ public:
+  explicit ShutdownReceiver(const ShutdownSender& sender);
+  ShutdownReceiver(const ShutdownReceiver& other);
+  ShutdownReceiver(ShutdownReceiver&& other) noexcept;
+  ShutdownReceiver& operator=(const ShutdownReceiver&) = delete;
+  ShutdownReceiver& operator=(ShutdownReceiver&&) = delete;
+  ~ShutdownReceiver();
+
+  bool current() const;
+
+  // True when a send happened since this receiver last marked the value seen.
+  bool has_changed() const;
+  // Marks the current value seen and returns it.
+  bool mark_seen();
+
+  // Completes once a change is pending (at once if one already is). Marks nothing.
+  boost::asio::awaitable<void> wait_changed();
+
+  // wait_changed() then mark_seen(); the new value. Not for racing: Asio finishes
+  // the operands of a race off the task's strand, so a change marked just as the
+  // race is lost would be missed. Race wait_changed() and then mark_seen().
+  boost::asio::awaitable<bool> changed();
+
+  // Completes once the value is true.
+  boost::asio::awaitable<void> until_true();
+
+  enum class WaitEnd { Elapsed, StoppedByShutdown, ChangedStillFalse };
+  // Waits |delay| or until the next change, whichever comes first; a change wins
+  // when both are ready.
+  boost::asio::awaitable<WaitEnd> wait_or_change(std::chrono::steady_clock::duration delay);
+
+ private:
+  void attach();
+  std::shared_ptr<detail::ShutdownState> state_;
+  std::unique_ptr<Wakeup> wakeup_;
+  std::uint64_t seen_ = 0;
+};
+
+}  // namespace vantrelle::common

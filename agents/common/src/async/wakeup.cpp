@@ -1,0 +1,151 @@
+#include "async/wakeup.h"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vantrelle::common {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+namespace {
+
+template <class Context>
+void finish_work(void* context) {
+  static_cast<Context*>(context)->get_executor().on_work_finished();
+}
+
+// The context behind |executor| when it is one of the runtime's own kinds.
+template <class Context>
+Context* context_of(const asio::any_io_executor& executor) {
+  using Plain = typename Context::executor_type;
+  if (const auto* plain = executor.target<Plain>()) return &plain->context();
+  if (const auto* strand = executor.target<asio::strand<Plain>>()) {
+    return &strand->get_inner_executor().context();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void ParkedWork::start(const asio::any_io_executor& executor) {
+  if (auto* io = context_of<asio::io_context>(executor)) {
+    io->get_executor().on_work_started();
+    context_ = io;
+    finish_ = &finish_work<asio::io_context>;
+  } else if (auto* pool = context_of<asio::thread_pool>(executor)) {
+    pool->get_executor().on_work_started();
+    context_ = pool;
+    finish_ = &finish_work<asio::thread_pool>;
+  } else {
+    fallback_ = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+  }
+}
+
+void ParkedWork::finish() {
+  if (finish_ != nullptr) std::exchange(finish_, nullptr)(std::exchange(context_, nullptr));
+  fallback_ = nullptr;
+}
+
+void ParkedHandler::complete() {
+  // Moved out of this slot into the posted function, so the slot is free for the
+  // next park before the handler runs.
+  struct Call {
+    alignas(std::max_align_t) unsigned char storage[kCapacity];
+    void (*relocate)(unsigned char*, unsigned char*);
+    void (*call)(unsigned char*);
+    void (*destroy)(unsigned char*);
+
+    Call(unsigned char* from, void (*relocate)(unsigned char*, unsigned char*),
+         void (*call)(unsigned char*), void (*destroy)(unsigned char*))
+        : relocate(relocate), call(call), destroy(destroy) {
+      relocate(from, storage);
+    }
+    Call(Call&& other) noexcept
+        : relocate(std::exchange(other.relocate, nullptr)),
+          call(std::exchange(other.call, nullptr)),
+          destroy(std::exchange(other.destroy, nullptr)) {
+      if (relocate != nullptr) relocate(other.storage, storage);
+    }
+    Call& operator=(Call&&) = delete;
+    ~Call() {
+      if (destroy != nullptr) destroy(storage);
+    }
+    void operator()() {
+      destroy = nullptr;
+      std::exchange(call, nullptr)(storage);
+    }
+  };
+  Call call(storage_, std::exchange(relocate_, nullptr), std::exchange(call_, nullptr),
+            std::exchange(destroy_, nullptr));
+  never_blocking_.execute(std::move(call));
+  work_.finish();
+}
+
+void ParkedHandler::reset() {
+  if (destroy_ != nullptr) {
+    std::exchange(destroy_, nullptr)(storage_);
+    call_ = nullptr;
+    relocate_ = nullptr;
+    work_.finish();
+  }
+}
+
+}  // namespace detail
+
+void Wakeup::notify() {
+  std::unique_lock lock(mutex_);
+  if (!waiter_.parked()) {
+    pending_ = true;
+    return;
+  }
+  wake_locked(lock);
+}
+
+void Wakeup::wake_locked(std::unique_lock<std::mutex>& lock) {
+  (void)lock;
+  waiter_.complete();
+}
+
+asio::awaitable<void> Wakeup::wait() {
+  {
+    std::lock_guard lock(mutex_);
+    if (pending_) {
+      pending_ = false;
+      co_return;
+    }
+  }
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this](auto handler) {
+        std::unique_lock lock(mutex_);
+        waiter_.park(std::move(handler));
+        if (pending_) {
+          pending_ = false;
+          wake_locked(lock);
+          return;
+        }
+        auto slot = waiter_.cancellation_slot();
+        if (slot.is_connected()) {
+          slot.assign([this](asio::cancellation_type) {
+            std::unique_lock lock(mutex_);
+            if (waiter_.parked()) wake_locked(lock);
+          });
+        }
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace vantrelle::common

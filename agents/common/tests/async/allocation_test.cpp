@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "async/channel.h"
+
+// Every allocation of this test program is counted, so a test can see whether a
+// hand-off allocates once warmed up.
+namespace {
+std::atomic<std::size_t> allocations{0};
+}
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace vantrelle::common {
+namespace {
+
+namespace asio = boost::asio;
+
+// A source task hands items one at a time to a receiver on another strand of the
+// runtime, each waited for, so that the receiver parks and is woken for every one:
+// the costly path of a hand-off.
+TEST(Allocation, AParkedReceiverIsWokenWithoutAllocatingOnceWarm) {
+  constexpr int kWarm = 5000;
+  constexpr int kMeasured = 10000;
+  asio::thread_pool pool(2);
+  auto [sender, receiver] = make_channel<int>();
+  std::atomic<int> taken{0};
+  std::atomic<std::size_t> at_warm{0};
+  std::atomic<std::size_t> at_end{0};
+  auto done = asio::co_spawn(
+      asio::make_strand(pool),
+      [&]() -> asio::awaitable<void> {
+        while (auto item = co_await receiver.receive()) {
+          if (*item == kWarm) at_warm = allocations.load();
+          if (*item == kWarm + kMeasured) at_end = allocations.load();
+          taken.store(*item + 1, std::memory_order_release);
+        }
+      },
+      asio::use_future);
+  auto sent = asio::co_spawn(
+      asio::make_strand(pool),
+      [&, sender = std::move(sender)]() -> asio::awaitable<void> {
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (int i = 0; i <= kWarm + kMeasured; ++i) {
+          sender.send(i);
+          while (taken.load(std::memory_order_acquire) <= i) std::this_thread::yield();
+        }
+      },
+      asio::use_future);
+  sent.get();
+  done.get();
+  std::size_t count = at_end.load() - at_warm.load();
+  EXPECT_EQ(count, 0u) << "allocations over " << kMeasured << " hand-offs";
+}
+
+}  // namespace
+}  // namespace vantrelle::common
