@@ -218,31 +218,42 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
     }
   }
 
+  // A stream the peer opened is forgotten here, once the application is done with
+  // it, and the peer gets one new stream in its place: Debian's ngtcp2 0.12.1 never
+  // reports such a stream closed, and a later library may report it closed before
+  // this, so neither rule may wait for the other.
   void release(std::int64_t id) {
     auto it = streams_.find(id);
-    if (it == streams_.end()) return;
+    if (it == streams_.end() || it->second.released) return;
     StreamState& s = it->second;
     std::erase(send_queue_, id);
-    if (error_ || s.closed) {
+    const bool usable = !error_ && conn_ != nullptr;
+    if (usable) {
+      // Unread bytes still count against the connection window.
+      if (auto unread = s.rx.size() - s.rx_pos; unread > 0)
+        ngtcp2_conn_extend_max_offset(conn_, unread);
+      schedule_flush();
+    }
+    if (is_remote_uni(id)) {
+      if (usable) {
+        if (!s.fin) ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
+        ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+      }
+      streams_.erase(it);
+      return;
+    }
+    // Our own streams stay until closed: ngtcp2 keeps pointers to their unacknowledged data.
+    if (!usable || s.closed) {
       streams_.erase(it);
       return;
     }
     s.released = true;
-    const bool remote_uni = !ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn_, id);
-    // Unread bytes still count against the connection window.
-    if (auto unread = s.rx.size() - s.rx_pos; unread > 0)
-      ngtcp2_conn_extend_max_offset(conn_, unread);
-    s.rx.clear();
+    s.rx = {};
     s.rx_pos = 0;
-    if (remote_uni) {
-      if (!s.fin) ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
-      // The peer may open one more stream in place of this one.
-      ngtcp2_conn_extend_max_streams_uni(conn_, 1);
-    } else {
-      ngtcp2_conn_shutdown_stream(conn_, id, 0);
-    }
-    schedule_flush();
+    ngtcp2_conn_shutdown_stream(conn_, id, 0);
   }
+
+  std::size_t stream_count() const { return streams_.size(); }
 
   void close(std::uint64_t code, std::string_view reason) {
     if (error_ || conn_ == nullptr) return;
@@ -296,15 +307,12 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
   int on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
                           std::size_t len) {
     auto it = streams_.find(id);
-    if (it == streams_.end()) {
-      if (ngtcp2_is_bidi_stream(id) || ngtcp2_conn_is_local_stream(conn_, id)) return 0;
-      it = add_remote_uni(id);
-    }
-    StreamState& s = it->second;
-    if (s.released) {
+    // Bytes for a stream already released: the window is given back, the bytes dropped.
+    if (it == streams_.end() || it->second.released) {
       ngtcp2_conn_extend_max_offset(conn_, len);
       return 0;
     }
+    StreamState& s = it->second;
     s.rx.insert(s.rx.end(), data, data + len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin = true;
     notify();
@@ -322,7 +330,7 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
 
   int on_stream_close(std::int64_t id) {
     auto it = streams_.find(id);
-    if (it == streams_.end()) return 0;
+    if (it == streams_.end()) return 0;  // released and forgotten already
     if (it->second.released) {
       streams_.erase(it);
     } else {
@@ -438,13 +446,14 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
 
   Result<void, std::string> setup_connection();
 
-  std::map<std::int64_t, StreamState>::iterator add_remote_uni(std::int64_t id) {
-    auto [it, inserted] = streams_.try_emplace(id);
-    if (inserted) {
+  // Opened by the server, unidirectional (RFC 9000, 2.1).
+  static bool is_remote_uni(std::int64_t id) { return (id & 0x3) == 0x3; }
+
+  void add_remote_uni(std::int64_t id) {
+    if (streams_.try_emplace(id).second) {
       pending_uni_.insert(id);
       notify();
     }
-    return it;
   }
 
   void give_credit(std::int64_t id, std::size_t n) {
@@ -955,5 +964,7 @@ void ClientConnection::close(std::uint64_t app_error_code, std::string_view reas
 }
 
 udp::endpoint ClientConnection::local_endpoint() const { return state_->local_endpoint(); }
+
+std::size_t ClientConnection::stream_count() const { return state_->stream_count(); }
 
 }  // namespace orvalen::core::quic

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -93,6 +94,10 @@ class ClientConnection {
   void close(std::uint64_t app_error_code, std::string_view reason);
 
   boost::asio::ip::udp::endpoint local_endpoint() const;
+
+  // Streams whose state the connection holds: waiting to be accepted, or handed
+  // out and not yet released.
+  std::size_t stream_count() const;
 
  private:
   explicit ClientConnection(std::shared_ptr<detail::ClientState> state);

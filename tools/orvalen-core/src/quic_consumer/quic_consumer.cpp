@@ -50,8 +50,14 @@ class Attempt {
           ServerMessageDecoder& decoder, spdlog::logger& log)
       : settings_(settings), sender_(sender), shutdown_(shutdown), decoder_(decoder), log_(log) {}
 
+  // Every wait below is raced with the shutdown signal, so a stop never waits on
+  // the resolver or on a mute service.
   asio::awaitable<AttemptOutcome> run() {
-    auto target = parse_quic_url(settings_.url);
+    auto url = parse_quic_url(settings_.url);
+    if (!url) co_return AttemptFailed{url.error()};
+    auto resolved = co_await (shutdown_.until_true() || resolve_quic_url(std::move(*url)));
+    if (resolved.index() == 0) co_return AttemptStopped{};
+    auto& target = std::get<1>(resolved);
     if (!target) co_return AttemptFailed{target.error()};
 
     const quic::ClientTlsConfig tls{std::string(kQuicAlertsAlpn), settings_.tls_ca_file, {}};
@@ -65,9 +71,9 @@ class Attempt {
     // A stop request ends the handshake at once; the signal is looked at first.
     for (;;) {
       if (shutdown_.current()) co_return AttemptStopped{};
-      auto outcome = co_await (shutdown_.changed() || conn->handshake());
+      auto outcome = co_await (shutdown_.wait_changed() || conn->handshake());
       if (outcome.index() == 0) {
-        if (std::get<0>(outcome)) co_return AttemptStopped{};
+        if (shutdown_.mark_seen()) co_return AttemptStopped{};
         continue;  // changed but still false: the handshake goes on
       }
       auto& handshake = std::get<1>(outcome);
@@ -76,7 +82,6 @@ class Attempt {
     }
     log_.info("QUIC alerts: connected to {}", quic::endpoint_text(target->address));
 
-    // Not part of the stream loop, but a stop request must not wait on a mute service.
     auto authenticated = co_await (shutdown_.until_true() || authenticate(*conn));
     if (authenticated.index() == 0) co_return stop(*conn);
     auto& control = std::get<1>(authenticated);
@@ -86,9 +91,9 @@ class Attempt {
 
     for (;;) {
       if (shutdown_.current()) co_return stop(*conn);
-      auto next = co_await (shutdown_.changed() || conn->accept_uni_stream());
+      auto next = co_await (shutdown_.wait_changed() || conn->accept_uni_stream());
       if (next.index() == 0) {
-        if (std::get<0>(next)) co_return stop(*conn);
+        if (shutdown_.mark_seen()) co_return stop(*conn);
         continue;
       }
       auto& stream = std::get<1>(next);

@@ -5,11 +5,19 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 namespace orvalen::core {
 
@@ -64,25 +72,7 @@ Result<std::uint16_t, std::string> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-}  // namespace
-
-Result<QuicTarget, std::string> parse_quic_url(std::string_view url) {
-  if (!url.starts_with(kScheme)) return fail(std::string("QUIC URL must start with quic://"));
-  const std::string_view rest = url.substr(kScheme.size());
-
-  if (auto numeric = numeric_socket_address(rest)) {
-    return QuicTarget{*numeric, numeric->address().to_string()};
-  }
-
-  const auto colon = rest.rfind(':');
-  if (colon == std::string_view::npos) {
-    return fail(fmt::format("QUIC URL must include port: {}", rest));
-  }
-  const std::string host(rest.substr(0, colon));
-  const std::string_view port_text = rest.substr(colon + 1);
-  auto port = parse_port(port_text);
-  if (!port) return fail(fmt::format("Invalid port '{}': {}", port_text, port.error()));
-
+Result<QuicTarget, std::string> resolve_blocking(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
@@ -105,8 +95,82 @@ Result<QuicTarget, std::string> parse_quic_url(std::string_view url) {
   udp::endpoint address;
   std::memcpy(address.data(), chosen->ai_addr, chosen->ai_addrlen);
   address.resize(chosen->ai_addrlen);
-  address.port(*port);
+  address.port(port);
   return QuicTarget{address, host};
+}
+
+// Lives on the waiting task's executor: touched only there.
+struct Answer {
+  explicit Answer(const asio::any_io_executor& ex)
+      : ready(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer ready;  // cancelled once |result| is set
+  std::optional<Result<QuicTarget, std::string>> result;
+};
+
+// Shared with the resolver thread, which may outlive the task and the runtime:
+// once the task gives up, the thread must touch neither the executor nor the answer.
+struct Handoff {
+  std::mutex mutex;
+  std::optional<asio::any_io_executor> executor;
+  std::shared_ptr<Answer> answer;
+};
+
+struct GiveUp {
+  std::shared_ptr<Handoff> handoff;
+  ~GiveUp() {
+    std::lock_guard lock(handoff->mutex);
+    handoff->executor.reset();
+    handoff->answer.reset();
+  }
+};
+
+}  // namespace
+
+Result<QuicUrl, std::string> parse_quic_url(std::string_view url) {
+  if (!url.starts_with(kScheme)) return fail(std::string("QUIC URL must start with quic://"));
+  const std::string_view rest = url.substr(kScheme.size());
+
+  if (auto numeric = numeric_socket_address(rest)) {
+    return QuicUrl{numeric->address().to_string(), numeric->port(), *numeric};
+  }
+
+  const auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos) {
+    return fail(fmt::format("QUIC URL must include port: {}", rest));
+  }
+  const std::string_view port_text = rest.substr(colon + 1);
+  auto port = parse_port(port_text);
+  if (!port) return fail(fmt::format("Invalid port '{}': {}", port_text, port.error()));
+  return QuicUrl{std::string(rest.substr(0, colon)), *port, std::nullopt};
+}
+
+asio::awaitable<Result<QuicTarget, std::string>> resolve_quic_url(QuicUrl url) {
+  if (url.address) co_return QuicTarget{*url.address, std::move(url.host)};
+
+  auto answer = std::make_shared<Answer>(co_await asio::this_coro::executor);
+  auto handoff = std::make_shared<Handoff>();
+  handoff->executor = answer->ready.get_executor();
+  handoff->answer = answer;
+  try {
+    std::thread([handoff, host = url.host, port = url.port] {
+      auto found = resolve_blocking(host, port);
+      std::lock_guard lock(handoff->mutex);
+      if (!handoff->executor) return;
+      asio::post(*handoff->executor,
+                 [answer = std::move(handoff->answer), found = std::move(found)]() mutable {
+                   answer->result = std::move(found);
+                   answer->ready.cancel();
+                 });
+    }).detach();
+  } catch (const std::system_error& e) {
+    co_return fail(fmt::format("DNS resolution failed for '{}': {}", url.host, e.what()));
+  }
+  // Runs however this frame ends, a lost race included.
+  const GiveUp give_up{handoff};
+  co_await answer->ready.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!answer->result)
+    co_return fail(fmt::format("DNS resolution failed for '{}': cancelled", url.host));
+  co_return std::move(*answer->result);
 }
 
 }  // namespace orvalen::core

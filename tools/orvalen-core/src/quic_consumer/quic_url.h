@@ -1,6 +1,9 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,8 +18,20 @@ struct QuicTarget {
   std::string server_name;
 };
 
-// "quic://" then a numeric socket address (a.b.c.d:port, [v6]:port) or
-// host:port, the host resolved by the system resolver (this blocks).
-Result<QuicTarget, std::string> parse_quic_url(std::string_view url);
+// A quic:// URL taken apart: a numeric socket address is the target itself, a
+// host name still has to be resolved.
+struct QuicUrl {
+  std::string host;  // as written; an IPv6 address without its brackets
+  std::uint16_t port = 0;
+  std::optional<boost::asio::ip::udp::endpoint> address;  // a numeric socket address
+};
+
+// "quic://" then a numeric socket address (a.b.c.d:port, [v6]:port) or host:port.
+Result<QuicUrl, std::string> parse_quic_url(std::string_view url);
+
+// The target of |url|, its host resolved by the system resolver. The resolver
+// cannot be interrupted, so it runs on a thread of its own: a task that stops
+// waiting (a || race) is not held up, and the lookup's answer is then dropped.
+boost::asio::awaitable<Result<QuicTarget, std::string>> resolve_quic_url(QuicUrl url);
 
 }  // namespace orvalen::core

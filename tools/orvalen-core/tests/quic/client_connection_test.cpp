@@ -7,8 +7,12 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -161,6 +165,57 @@ TEST_F(QuicClientTest, CreditIsExtendedForManyStreamsAndLargeFrames) {
       EXPECT_EQ(frame.size(), big.size());
       EXPECT_TRUE(frame == big);
     }
+  }());
+}
+
+// A stream's state goes once its frame has been read, whatever the library reports
+// later, and every finished stream lets the service open another: far more streams
+// than the client's limit of 100 pass, some of them released before their end.
+TEST_F(QuicClientTest, NoStreamStateOutlivesItsFrame) {
+  auto service = start_service(service_config());
+  test::run_coroutine(ioc_, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = ClientConnection::bind(ex, kAnyV4);
+    EXPECT_TRUE(conn->connect(service->local_endpoint(), "localhost", tls()));
+    auto control = co_await conn->open_bidi_stream();
+    const auto auth = co_await control->write_all("{\"action\":\"auth\",\"api_key\":\"\"}\n");
+    EXPECT_TRUE(auth);
+    auto session = co_await service->next_session();
+
+    constexpr int kRounds = 200;
+    const std::string frame = std::string("\0\0\0\x05", 4) + "hello";
+    for (int i = 0; i < kRounds; ++i) {
+      session->send_message(std::string(1000, 'x'));
+      session->send_raw_stream(frame.substr(0, 7));                 // ends early
+      session->send_raw_stream(frame + "not read", /*fin=*/false);  // released before its end
+    }
+    for (int i = 0; i < 3 * kRounds; ++i) {
+      auto stream = co_await conn->accept_uni_stream();
+      if (!stream) {
+        ADD_FAILURE() << "stream " << i << ": " << stream.error();
+        co_return;
+      }
+      (void)co_await read_frame(*stream);
+    }
+    EXPECT_EQ(conn->stream_count(), 1u);  // the control stream
+
+    session->send_message("still open");
+    auto stream = co_await conn->accept_uni_stream();
+    EXPECT_TRUE(stream);
+    if (stream) {
+      const auto last = co_await read_frame(*stream);
+      EXPECT_EQ(last, "still open");
+    }
+    stream->release();
+    EXPECT_EQ(conn->stream_count(), 1u);
+
+    // The service forgets each stream once the client has acknowledged or stopped it.
+    asio::steady_timer pause(ex);
+    for (int i = 0; i < 500 && session->stream_count() > 1; ++i) {
+      pause.expires_after(std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    EXPECT_EQ(session->stream_count(), 1u);  // the control stream
   }());
 }
 

@@ -4,9 +4,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <spdlog/sinks/base_sink.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,9 +21,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../quic_support/quic_test_support.h"
@@ -397,6 +408,140 @@ TEST_F(QuicConsumerTest, HandshakeTimeoutFailsTheAttempt) {
     co_await stop_source();
   }());
   EXPECT_THAT(errors(), ElementsAre("error|QUIC alert error: handshake timed out after 0.3 s"));
+}
+
+// Where a source can wait long: each row stops it there, with every time limit of
+// the source set far beyond the test's own, so only the stop can end the wait.
+enum class Waiting { Handshake, Authentication, Streams, Reconnect };
+
+struct StopCase {
+  std::string description;
+  Waiting waiting;
+};
+
+class QuicStopTest : public QuicConsumerTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(QuicStopTest, ShutdownEndsTheSourceWhereverItWaits) {
+  const auto& c = GetParam();
+  DeadHost dead(ioc_);
+  auto config = service_config();
+  if (c.waiting == Waiting::Authentication) config.auth_response.clear();  // never answers
+  auto service = start_service(config);
+  auto settings =
+      settings_for(c.waiting == Waiting::Handshake ? dead.port() : service->port(), "k1");
+  if (c.waiting == Waiting::Reconnect) settings.url = "quic://nowhere";
+  settings.connect_timeout = std::chrono::hours(1);
+  settings.reconnect_delay = std::chrono::hours(1);
+  start_source(settings);
+  test::run_coroutine(ioc_, [&]() -> asio::awaitable<void> {
+    switch (c.waiting) {
+      case Waiting::Handshake:
+        co_await dead.first_packet();
+        break;
+      case Waiting::Authentication:
+        (void)co_await service->next_session();  // the authentication line is in
+        break;
+      case Waiting::Streams: {
+        auto connected = co_await next_event();
+        EXPECT_EQ(kind(connected), "Connected");
+        break;
+      }
+      case Waiting::Reconnect: {
+        auto failed = co_await next_event();
+        EXPECT_EQ(kind(failed), "Disconnected");
+        break;
+      }
+    }
+    co_await stop_source();
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(States, QuicStopTest,
+                         ::testing::Values(StopCase{"Handshake", Waiting::Handshake},
+                                           StopCase{"Authentication", Waiting::Authentication},
+                                           StopCase{"Streams", Waiting::Streams},
+                                           StopCase{"Reconnect", Waiting::Reconnect}),
+                         [](const auto& info) { return info.param.description; });
+
+// A resolver that never answers, for a child process: a mount namespace of its own
+// gives it a resolv.conf naming a silent DNS server on loopback. Returns the
+// child's exit status: 0 when the stop ended the source and the runtime went away,
+// 1 when it did not, kSkip when the namespace could not be set up.
+constexpr int kSkip = 77;
+
+int stop_while_resolving() {
+  if (unshare(CLONE_NEWNS) != 0) return kSkip;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kSkip;
+  bool ended = false;
+  {
+    asio::io_context ioc;
+    udp::socket dns(ioc);
+    std::string dns_address;
+    std::mt19937 random(std::random_device{}());
+    for (int i = 0; i < 20 && !dns.is_open(); ++i) {
+      dns_address =
+          fmt::format("127.{}.{}.{}", 1 + random() % 254, random() % 256, 1 + random() % 254);
+      boost::system::error_code ec;
+      dns.open(udp::v4(), ec);
+      if (!ec) dns.bind(udp::endpoint(asio::ip::make_address_v4(dns_address), 53), ec);
+      if (ec) dns.close();
+    }
+    if (!dns.is_open()) return kSkip;
+    std::string conf = (std::filesystem::temp_directory_path() / "orvalen-resolv-XXXXXX").string();
+    const int fd = mkstemp(conf.data());
+    if (fd < 0) return kSkip;
+    const std::string text = "nameserver " + dns_address + "\noptions timeout:30 attempts:1\n";
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    const bool mounted =
+        written && mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+    unlink(conf.c_str());
+    if (!mounted) return kSkip;
+
+    ShutdownSender shutdown;
+    auto [sender, receiver] = make_alert_channel();
+    QuicSourceSettings settings;
+    settings.url = "quic://alerts.orvalen.test:4433";
+    settings.reconnect_delay = std::chrono::hours(1);
+    asio::co_spawn(
+        asio::make_strand(ioc),
+        run_quic_consumer(std::move(settings), std::move(sender), ShutdownReceiver(shutdown)),
+        [&](std::exception_ptr) { ended = true; });
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          std::array<char, 512> query{};
+          udp::endpoint from;
+          co_await dns.async_receive_from(asio::buffer(query), from,
+                                          asio::as_tuple(asio::use_awaitable));
+          shutdown.send(true);  // the resolver is waiting for its answer
+        },
+        asio::detached);
+    ioc.run_for(std::chrono::seconds(20));
+  }  // the runtime goes too, without waiting for the lookup
+  return ended ? 0 : 1;
+}
+
+TEST(QuicSourceResolving, ShutdownWhileTheResolverWaitsEndsTheSourceAndTheRuntime) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace and port 53";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(stop_while_resolving());
+  // Well before the resolver's own 30 s would end the wait.
+  int status = 0;
+  pid_t waited = 0;
+  for (int i = 0; i < 200 && waited == 0; ++i) {
+    waited = waitpid(child, &status, WNOHANG);
+    if (waited == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (waited == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the source or its runtime was still waiting on the resolver after 20 s";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kSkip) GTEST_SKIP() << "cannot set up a mount namespace";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(QuicConsumerTest, BadUrlIsLoggedAndRetriedLikeAnyFailure) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <optional>
 #include <string>
 
 namespace orvalen::core {
@@ -17,9 +21,24 @@ struct UrlCase {
 
 class QuicUrlTest : public ::testing::TestWithParam<UrlCase> {};
 
+// Parses |url| and resolves its host, as an attempt does.
+Result<QuicTarget, std::string> target_of(std::string_view url) {
+  auto parsed = parse_quic_url(url);
+  if (!parsed) return fail(parsed.error());
+  boost::asio::io_context ioc;
+  std::optional<Result<QuicTarget, std::string>> target;
+  boost::asio::co_spawn(
+      ioc,
+      [&]() -> boost::asio::awaitable<void> { target.emplace(co_await resolve_quic_url(*parsed)); },
+      boost::asio::detached);
+  ioc.run();
+  if (!target) return fail(std::string("resolution did not complete"));
+  return std::move(*target);
+}
+
 TEST_P(QuicUrlTest, ParsesOrExplains) {
   const auto& c = GetParam();
-  auto target = parse_quic_url(c.url);
+  auto target = target_of(c.url);
   if (c.error.empty()) {
     ASSERT_TRUE(target) << target.error();
     std::string endpoint = target->address.address().is_v6()

@@ -128,6 +128,7 @@ class ServiceConnection : public std::enable_shared_from_this<ServiceConnection>
   const std::optional<std::string>& api_key() const { return api_key_; }
   bool accepted() const { return accepted_; }
   std::size_t pongs() const { return pongs_; }
+  std::size_t stream_count() const { return tx_.size() + outgoing_.size(); }
   bool finished() const { return finished_; }
 
   void send_stream(std::string bytes, bool fin) {
@@ -741,6 +742,8 @@ asio::awaitable<std::optional<std::string>> QuicServiceSession::next_control_lin
 }
 
 std::size_t QuicServiceSession::pongs_received() const { return conn_->pongs(); }
+
+std::size_t QuicServiceSession::stream_count() const { return conn_->stream_count(); }
 
 void QuicServiceSession::close(std::uint64_t code, std::string_view reason) {
   conn_->close(code, reason);

@@ -72,6 +72,8 @@ class QuicServiceSession {
   // nullopt once the connection has ended and none are left.
   boost::asio::awaitable<std::optional<std::string>> next_control_line();
   std::size_t pongs_received() const;
+  // Streams whose state the service still holds, the control stream included.
+  std::size_t stream_count() const;
 
   // CONNECTION_CLOSE with an application error.
   void close(std::uint64_t code, std::string_view reason);
