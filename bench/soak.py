@@ -23,6 +23,7 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ left in bench/
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from end_to_end import EXCHANGE, Feed, Terminal, write_config  # noqa: E402
 
@@ -257,7 +258,8 @@ def write_report(out, results, minutes, mix):
     row("RSS growth after 1 min (target ≤ 1 024 kB)",
         [f"{s['growth_kb']:+,} kB, {verdict(s['growth_kb'] <= RSS_GROWTH_TARGET_KB)}"
          for s in sums])
-    row("highest RSS after 1 min, above the 1 min value", [f"{s['peak_growth_kb']:+,} kB" for s in sums])
+    row("highest RSS after 1 min, above the 1 min value",
+        [f"{s['peak_growth_kb']:+,} kB" for s in sums])
     row("descriptors min–max (whole run)", [f"{s['fds'][0]}–{s['fds'][1]}" for s in sums])
     row("descriptors after 1 min (target flat)",
         [f"{s['fds_after'][0]}–{s['fds_after'][1]}, "
@@ -290,7 +292,7 @@ def per_thousand(r, s):
     sent_after = sum(r["per_second"][WARM_UP:s["seconds"]])
     if sent_after == 0:
         return "–"
-    return f"{s['growth_kb'] / sent_after * 1000:+.1f} kB"
+    return f"{s['growth_kb'] / sent_after * 1000:+,.1f} kB"
 
 
 def write_raw_and_plot(out, results, minutes):
