@@ -1,5 +1,5 @@
 # The two commands of the README: `make demo` runs Orvalen, `make test` passes its tests.
-.PHONY: test build run demo demo-quic demo-broker bench bench-e2e clean
+.PHONY: test build run demo demo-quic demo-broker bench bench-e2e soak clean
 
 test:
 	scripts/run-tests
@@ -30,6 +30,12 @@ bench:
 # Feed to screen through the real binary: bench/results/end_to_end.{md,png}.
 bench-e2e:
 	bench/run-end-to-end
+
+# Memory, descriptors and threads of the real binary over time, per transport:
+# bench/results/soak.{md,png}. Minutes per transport: make soak SOAK_MINUTES=3.
+SOAK_MINUTES ?= 10
+soak:
+	bench/run-soak $(SOAK_MINUTES)
 
 clean:
 	rm -rf build build-asan build-fuzz

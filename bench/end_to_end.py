@@ -57,9 +57,9 @@ def proc_status_kb(pid, key):
 class Feed:
     """orvalen-feed in the background; its "ready <url>" line is awaited."""
 
-    def __init__(self, build, args):
+    def __init__(self, build, args, stderr=subprocess.DEVNULL):
         self.proc = subprocess.Popen([os.path.join(build, "orvalen-feed"), *args],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                                     stdout=subprocess.PIPE, stderr=stderr)
         line = self.proc.stdout.readline().decode().strip()
         if not line.startswith("ready"):
             raise RuntimeError(f"orvalen-feed did not start: {line!r}")

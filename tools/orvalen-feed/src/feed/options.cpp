@@ -75,6 +75,9 @@ std::variant<FeedOptions, int> parse_options(int argc, const char* const* argv) 
   app.add_flag("--loop", o.loop, "start the data set again at its end");
   auto* replay = app.add_flag("--replay", o.replay, "send at the pace of the records' own times");
   app.add_option("--speed", o.speed, "replay speed factor")->needs(replay)->capture_default_str();
+  app.add_option("--max-gap", o.max_gap, "replay: longest wait between two records, in seconds")
+      ->needs(replay)
+      ->capture_default_str();
   app.add_option("--ping-interval", o.ping_interval,
                  "seconds between application pings (ws/wss/quic); 0: none")
       ->capture_default_str();
@@ -125,6 +128,9 @@ std::variant<FeedOptions, int> parse_options(int argc, const char* const* argv) 
     return usage_error("--start: expected an RFC 3339 time such as 2025-03-14T13:30:00Z");
   }
   if (o.speed <= 0) return usage_error("--speed: must be greater than 0");
+  if (!(o.max_gap > 0 && o.max_gap <= 86400)) {
+    return usage_error("--max-gap: must be greater than 0 and at most 86400");
+  }
   if (o.ping_interval < 0) return usage_error("--ping-interval: must not be negative");
   if (o.cert_file.has_value() != o.key_file.has_value()) {
     return usage_error("--cert and --key go together");

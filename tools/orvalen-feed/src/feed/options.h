@@ -5,6 +5,8 @@
 #include <string>
 #include <variant>
 
+#include "feed/pacing.h"
+
 namespace orvalen::feed {
 
 enum class Transport { Ws, Wss, Quic, Broker };
@@ -28,6 +30,7 @@ struct FeedOptions {
   bool loop = false;
   bool replay = false;
   double speed = 1.0;
+  double max_gap = std::chrono::duration<double>(Pacer::kMaxReplayGap).count();  // seconds
   double ping_interval = 15.0;  // seconds; 0: no pings
   bool keep_times = false;
   bool wait_for_client = true;

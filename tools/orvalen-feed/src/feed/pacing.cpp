@@ -7,7 +7,9 @@ namespace orvalen::feed {
 
 Pacer Pacer::at_rate(double per_second) { return Pacer(Mode::Rate, per_second); }
 
-Pacer Pacer::replay(double speed) { return Pacer(Mode::Replay, speed > 0 ? speed : 1.0); }
+Pacer Pacer::replay(double speed, Offset max_gap) {
+  return Pacer(Mode::Replay, speed > 0 ? speed : 1.0, max_gap);
+}
 
 Pacer::Offset Pacer::next(std::optional<UtcTime> record_time, bool first_of_pass) {
   if (mode_ == Mode::Rate) {
@@ -27,7 +29,7 @@ Pacer::Offset Pacer::next(std::optional<UtcTime> record_time, bool first_of_pass
                                   (static_cast<std::int64_t>(record_time->nanos) -
                                    static_cast<std::int64_t>(previous_->nanos));
       const auto scaled = Offset(static_cast<std::int64_t>(std::llround(gap_ns / value_)));
-      offset_ += std::min(scaled, kMaxReplayGap);
+      offset_ += std::min(scaled, max_gap_);
     }
     if (!previous_ || *record_time > *previous_) previous_ = record_time;
   }

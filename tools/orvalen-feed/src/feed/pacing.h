@@ -19,9 +19,9 @@ class Pacer {
   static Pacer at_rate(double per_second);
   // The recorded pace: the gaps between the records' own times, divided by |speed|.
   // A record without a time, or one older than the record before it, follows at once;
-  // a gap longer than kMaxReplayGap is cut to it, and a new pass over the data set
-  // starts kPassGap after the last one.
-  static Pacer replay(double speed);
+  // a gap longer than |max_gap| is cut to it, and a new pass over the data set starts
+  // kPassGap after the last one.
+  static Pacer replay(double speed, Offset max_gap = kMaxReplayGap);
 
   static constexpr Offset kMaxReplayGap = std::chrono::seconds(30);
   static constexpr Offset kPassGap = std::chrono::seconds(1);
@@ -32,10 +32,12 @@ class Pacer {
 
  private:
   enum class Mode { Rate, Replay };
-  Pacer(Mode mode, double value) : mode_(mode), value_(value) {}
+  Pacer(Mode mode, double value, Offset max_gap = kMaxReplayGap)
+      : mode_(mode), value_(value), max_gap_(max_gap) {}
 
   Mode mode_;
   double value_;
+  Offset max_gap_;
   std::uint64_t sent_ = 0;
   Offset offset_{0};
   std::optional<UtcTime> previous_;

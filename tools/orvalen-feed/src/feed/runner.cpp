@@ -57,12 +57,17 @@ asio::awaitable<void> forever() {
   co_await sleep_until(std::chrono::steady_clock::time_point::max());
 }
 
+Pacer::Offset max_gap(const FeedOptions& options) {
+  return std::chrono::duration_cast<Pacer::Offset>(std::chrono::duration<double>(options.max_gap));
+}
+
 class Feed {
  public:
   Feed(const FeedOptions& options, ItemSource source)
       : options_(options),
         source_(std::move(source)),
-        pacer_(options.replay ? Pacer::replay(options.speed) : Pacer::at_rate(options.rate)) {}
+        pacer_(options.replay ? Pacer::replay(options.speed, max_gap(options))
+                              : Pacer::at_rate(options.rate)) {}
 
   Result<void, std::string> open_send_log() {
     if (!options_.send_log) return {};

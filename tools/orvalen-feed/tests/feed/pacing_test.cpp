@@ -27,13 +27,14 @@ struct ReplayCase {
   std::vector<std::optional<std::int64_t>> record_ms;  // record times, ms after an origin
   std::vector<bool> first_of_pass;
   Offsets expected;
+  Pacer::Offset max_gap = Pacer::kMaxReplayGap;
 };
 
 class Replay : public testing::TestWithParam<ReplayCase> {};
 
 TEST_P(Replay, FollowsTheRecordedGaps) {
   const ReplayCase& c = GetParam();
-  Pacer pacer = Pacer::replay(c.speed);
+  Pacer pacer = Pacer::replay(c.speed, c.max_gap);
   Offsets got;
   for (std::size_t i = 0; i < c.record_ms.size(); ++i) {
     std::optional<UtcTime> t;
@@ -58,6 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {0ms, 0ms, 500ms}},
         ReplayCase{"UntimedRecordsFollowAtOnce", 1, {0, std::nullopt, 300}, {}, {0ms, 0ms, 300ms}},
         ReplayCase{"LongGapsAreCut", 1, {0, 3'600'000, 3'600'100}, {}, {0ms, 30s, 30'100ms}},
+        ReplayCase{
+            "LongGapsAreCutAtTheGivenLimit", 1, {0, 60'000, 3'600'000}, {}, {0ms, 60s, 150s}, 90s},
+        ReplayCase{"TheLimitAppliesAfterTheSpeed", 2, {0, 120'000}, {}, {0ms, 45s}, 45s},
         ReplayCase{"NewPassStartsAfterAPause",
                    1,
                    {0, 500, 0, 500},
