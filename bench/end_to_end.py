@@ -626,7 +626,7 @@ def main():
         for r in rows:
             if r is t["ceiling"]:
                 continue  # frames, not alerts
-            label = r["name"].split(" (")[0].replace(" ", "_")
+            label = re.split(r" \(|,", r["name"])[0].replace(" ", "_")
             f.write(f"{label} {r['rate'] if r['rate'] == r['rate'] else 0:.0f}\n")
     if shutil.which("gnuplot"):
         script = f"""

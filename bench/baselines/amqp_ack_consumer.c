@@ -13,7 +13,6 @@
  */
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
-
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -95,8 +94,8 @@ int main(int argc, char** argv) {
   if (login.reply_type != AMQP_RESPONSE_NORMAL) die("login", login);
   amqp_channel_open(conn, kChannel);
   check(conn, "channel.open");
-  amqp_exchange_declare(conn, kChannel, amqp_cstring_bytes(exchange),
-                        amqp_cstring_bytes("fanout"), 0, 1, 0, 0, amqp_empty_table);
+  amqp_exchange_declare(conn, kChannel, amqp_cstring_bytes(exchange), amqp_cstring_bytes("fanout"),
+                        0, 1, 0, 0, amqp_empty_table);
   check(conn, "exchange.declare");
   amqp_queue_declare_ok_t* declared =
       amqp_queue_declare(conn, kChannel, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
