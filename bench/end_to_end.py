@@ -509,6 +509,8 @@ def main():
     rate = args.latency_rate
     strace = not args.no_strace and shutil.which("strace")
 
+    load_before = os.getloadavg()[0]
+
     def say(r):
         print(f"  {r['name']}: {fmt(r['rate'], 0)}/s, CPU {fmt(r['cpu_us'], 1)} µs/alert, "
               f"p99 {fmt(r['p99'])} ms", flush=True)
@@ -569,6 +571,9 @@ def main():
                 n = args.strace_broker_count if transport == "broker" else args.count
                 per_alert[transport], shown[transport] = syscalls_per_alert(
                     build, work, transport, n, args.amqp_url)
+                os.makedirs(os.path.join(out, "raw"), exist_ok=True)
+                shutil.copy(os.path.join(work, f"strace-{transport}.txt"),
+                            os.path.join(out, "raw", f"end_to_end_strace_{transport}.txt"))
 
     table = [
         f"# End to end: orvalen-feed → orvalen in a pseudo-terminal ({args.count} alerts)",
@@ -578,7 +583,8 @@ def main():
         f"showing the alert, measured at a steady {rate}/s ({args.paced_count} alerts); "
         f"alerts/s and CPU are measured flat out, in bursts of {args.count} alerts (broker: "
         f"{args.broker_count}, as the program's queue drops messages older than 5 s), as the "
-        f"median of {args.repeat} runs.",
+        f"median of {args.repeat} runs. Load average (1 min) {load_before:.1f} at the start, "
+        f"{os.getloadavg()[0]:.1f} at the end.",
         "",
         "| run | received | alerts/s | p50 ms | p99 ms | max ms | CPU µs/alert | peak RSS MB |",
         "|---|---:|---:|---:|---:|---:|---:|---:|",
@@ -621,7 +627,8 @@ def main():
             f"{args.strace_broker_count}); every call of "
             "every thread from start to quit, over the alerts shown. strace slows each call, "
             "which changes how alerts batch up: compare runs with each other, not with the "
-            "timings above.",
+            "timings above. Whole `strace -c` tables: "
+            "bench/results/raw/end_to_end_strace_<transport>.txt.",
             "",
             *syscall_table(per_alert, shown),
         ]
