@@ -29,6 +29,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TAG = re.compile(rb"Z[0-9A-Z]{5,7}")
+# Every redraw of the box starts by moving the cursor up over it.
+FRAME = re.compile(rb"\x1b\[[0-9]+A")
 EXCHANGE = "vantrelle.alerts.evaluated"
 # Debian's interpreter, which has python3-websockets and python3-pika.
 PYTHON = "/usr/bin/python3"
@@ -78,6 +80,9 @@ class Feed:
 class Terminal:
     """The orvalen binary in a 120x40 pseudo-terminal."""
 
+    bytes_read = 0  # everything read from the terminal so far
+    frames = 0  # redraws begun so far
+
     def __init__(self, build, config):
         pid, fd = pty.fork()
         if pid == 0:
@@ -99,6 +104,9 @@ class Terminal:
         data = self.tail + chunk
         for match in TAG.finditer(data):
             self.seen.setdefault(match.group().decode(), now)
+        self.bytes_read += len(chunk)
+        # A frame start that began in the tail was counted with the previous chunk.
+        self.frames += sum(1 for m in FRAME.finditer(data) if m.end() > len(self.tail))
         self.tail = data[-8:]
         return True
 
@@ -198,6 +206,7 @@ def run_orvalen(build, work, transport, count, rate, amqp_url):
         term.drain(0.2)
         cpu = proc_cpu_ns(term.pid) - cpu0
         peak_rss = proc_status_kb(term.pid, "VmHWM")
+        frames, frame_bytes = term.frames, term.bytes_read / max(1, term.frames)
     finally:
         term.quit()
         feed.stop()
@@ -217,6 +226,8 @@ def run_orvalen(build, work, transport, count, rate, amqp_url):
         "max": max(latencies) if latencies else float("nan"),
         "cpu_us": cpu / 1e3 / max(1, len(latencies)),
         "rss_mb": peak_rss / 1024,
+        "frames": frames,
+        "frame_bytes": frame_bytes,
     }
 
 
@@ -249,8 +260,10 @@ def run_baseline(build, work, transport, count, amqp_url):
             "cpu_us": int(fields.get("cpu_ns", 0)) / 1e3 / max(1, n), "rss_mb": float("nan")}
 
 
-def idle_and_memory(build, work, amqp_url):
-    """Idle CPU at the default tick over 10 s, and RSS with 1000 rows held."""
+def idle_and_memory(build, work, amqp_url, details=None):
+    """Idle CPU at the default tick over 10 s, and RSS with 1000 rows held. |details|,
+    when given, receives the idle CPU time, wall time and redraws counted ("cpu_ns",
+    "wall_ns", "ticks")."""
     feed = Feed(build, feed_args("ws", work, 1000, 0, amqp_url, None))
     config = write_config(work, "ws", feed.address, "", amqp_url)  # the default tick
     term = Terminal(build, config)
@@ -260,12 +273,211 @@ def idle_and_memory(build, work, amqp_url):
         rss_1000 = proc_status_kb(term.pid, "VmRSS") / 1024
         cpu0 = proc_cpu_ns(term.pid)
         wall0 = time.monotonic_ns()
+        frames0 = term.frames
         term.drain(10.0)
-        idle = (proc_cpu_ns(term.pid) - cpu0) / (time.monotonic_ns() - wall0) * 100
+        cpu, wall = proc_cpu_ns(term.pid) - cpu0, time.monotonic_ns() - wall0
+        idle = cpu / wall * 100
+        if details is not None:
+            details.update(cpu_ns=cpu, wall_ns=wall, ticks=term.frames - frames0)
     finally:
         term.quit()
         feed.stop()
     return idle, rss_1000, len(term.seen)
+
+
+class PtyProgram(Terminal):
+    """Any command in the same 120x40 pseudo-terminal, read the same way as orvalen."""
+
+    def __init__(self, argv):
+        pid, fd = pty.fork()
+        if pid == 0:
+            try:
+                os.execvp(argv[0], argv)
+            finally:
+                os._exit(127)
+        fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 120, 0, 0))
+        self.pid, self.fd = pid, fd
+        self.seen = {}
+        self.tail = b""
+
+
+def baseline_binary(build, name):
+    """A C baseline built from bench/baselines by CMake."""
+    return os.path.join(build, "bench", name)
+
+
+def run_ceiling(build, work, frame_bytes, count):
+    """Frames per second that the harness drains from a pseudo-terminal when a tiny
+    program writes |count| tagged frames of |frame_bytes| bytes as fast as it can."""
+    times = os.path.join(work, "ceiling-times")
+    term = PtyProgram([baseline_binary(build, "pty_ceiling"), str(round(frame_bytes)),
+                       str(count), times])
+    try:
+        complete = term.wait_for(lambda: len(term.seen) >= count, 60)
+        term.drain(0.1)
+    finally:
+        term.quit()
+    with open(times) as f:
+        fields = dict(kv.split("=") for kv in f.read().split())
+    span = (max(term.seen.values()) - int(fields["start_ns"])) / 1e9 if term.seen else 0
+    return {"name": f"pty drain ceiling (frames of {round(frame_bytes)} bytes)",
+            "received": min(count, len(term.seen)), "sent": count, "complete": complete,
+            "rate": count / span if span > 0 else float("nan"), "p50": float("nan"),
+            "p99": float("nan"), "max": float("nan"), "cpu_us": float("nan"),
+            "rss_mb": float("nan")}
+
+
+def run_c_broker_baseline(build, work, count, rate, amqp_url):
+    """The plain C librabbitmq consumer (ack only) on the same feed. Alerts/s counts from
+    the first publish, as for orvalen; at a steady rate it also logs receive times, for
+    publish-to-receive latency."""
+    send_log = os.path.join(work, f"sent-c-broker-{rate}.log")
+    receive_log = os.path.join(work, f"received-c-broker-{rate}.log")
+    for path in (send_log, receive_log):
+        if os.path.exists(path):
+            os.unlink(path)
+    argv = [baseline_binary(build, "amqp_ack_consumer"), amqp_url, EXCHANGE, str(count)]
+    client = subprocess.Popen(argv + ([receive_log] if rate else []), stdout=subprocess.PIPE,
+                              text=True)
+    client.stdout.readline()  # "ready": bound before anything is published
+    feed = Feed(build, feed_args("broker", work, count, rate, amqp_url, send_log))
+    try:
+        out, _ = client.communicate(timeout=180)
+    finally:
+        feed.stop()
+    fields = dict(kv.split("=") for kv in out.split() if "=" in kv)
+    n = int(fields.get("count", 0))
+    sent = read_send_log(send_log)
+    received = read_send_log(receive_log) if rate else {}
+    latencies = [(received[s] - t) / 1e6 for s, t in sent.items() if s in received]
+    span = (int(fields.get("last_ns", 0)) - min(sent.values(), default=0)) / 1e9
+    return {"name": "C librabbitmq consumer, ack only, prefetch 10", "received": n,
+            "sent": len(sent), "complete": n == count,
+            "rate": n / span if span > 0 else float("nan"),
+            "p50": percentile(latencies, 50), "p99": percentile(latencies, 99),
+            "max": max(latencies) if latencies else float("nan"),
+            "cpu_us": int(fields.get("cpu_ns", 0)) / 1e3 / max(1, n), "rss_mb": float("nan")}
+
+
+def parse_strace_summary(path):
+    """Calls per system call from the table that `strace -c` writes."""
+    calls = {}
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            # "% time seconds usecs/call calls [errors] syscall"
+            if len(parts) >= 5 and parts[0][0].isdigit() and parts[-1] != "total":
+                calls[parts[-1]] = int(parts[3])
+    return calls
+
+
+def syscalls_per_alert(build, work, transport, count, amqp_url):
+    """Runs a burst of |count| alerts through orvalen under `strace -f -c`; returns the
+    calls of each system call per alert shown, and the alerts shown."""
+    summary = os.path.join(work, f"strace-{transport}.txt")
+
+    def start_terminal(config):
+        return PtyProgram(["strace", "-f", "-c", "-o", summary,
+                           os.path.join(build, "orvalen"), "--config", config])
+
+    if transport == "broker":
+        term = start_terminal(write_config(work, transport, "", "", amqp_url))
+        term.wait_for(lambda: False, 3.0)
+        feed = Feed(build, feed_args(transport, work, count, 0, amqp_url, None))
+    else:
+        feed = Feed(build, feed_args(transport, work, count, 0, amqp_url, None))
+        term = start_terminal(write_config(work, transport, feed.address,
+                                           os.path.join(work, "feed-ca.pem"), amqp_url))
+    try:
+        term.wait_for(lambda: len(term.seen) >= count, 300)
+        term.drain(0.2)
+    finally:
+        term.quit()
+        feed.stop()
+    shown = max(1, len(term.seen))
+    return {name: n / shown for name, n in parse_strace_summary(summary).items()}, shown
+
+
+def median_run(runs):
+    """One row from repeated runs of the same thing: the median of each measured figure."""
+    row = dict(runs[0])
+    for key in ("rate", "cpu_us", "rss_mb", "frame_bytes"):
+        values = [r[key] for r in runs if key in r and r[key] == r[key]]
+        if values:
+            row[key] = percentile(values, 50)
+    row["received"] = min(r["received"] for r in runs)
+    row["complete"] = all(r["complete"] for r in runs)
+    return row
+
+
+def target_rows(t):
+    """The rows of the targets table from the figures gathered in |t|."""
+    nan = float("nan")
+
+    def ratio(a, b):
+        return a / b if a == a and b == b and b else nan
+
+    rows = []
+
+    def add(figure, ours, base, unit, digits, target, kind, limit):
+        if kind == "delta":
+            value = ours - base if ours == ours and base == base else nan
+            shown = "–" if value != value else f"{value:+.2f} ms"
+        elif kind == "abs":
+            value, shown = ours, "–"
+        else:
+            value = ratio(ours, base)
+            shown = fmt(value, 2)
+        met = "–" if value != value else ("yes" if (value <= limit if kind != "ge"
+                                                   else value >= limit) else "no")
+        rows.append(f"| {figure} | {fmt(ours, digits)} {unit} | "
+                    f"{fmt(base, digits) + ' ' + unit if base == base else '–'} | "
+                    f"{shown} | {target} | {met} |")
+
+    ws, quic, broker = t.get("ws", {}), t.get("quic", {}), t.get("broker", {})
+    nan_row = {"cpu_us": nan, "rate": nan, "p99": nan}
+    py_ws, ceiling = t.get("py_ws", nan_row), t.get("ceiling", nan_row)
+    c_burst, c_paced = t.get("c_burst", nan_row), t.get("c_paced", nan_row)
+    ws_paced, broker_paced = t.get("ws_paced", nan_row), t.get("broker_paced", nan_row)
+    add("WebSocket CPU per alert, burst (vs Python decode-only client)",
+        ws.get("cpu_us", nan), py_ws["cpu_us"], "µs", 1, "≤ 1.0×", "le", 1.0)
+    add("WebSocket alerts/s, burst, compact (vs pty drain ceiling, frames/s)",
+        ws.get("rate", nan), ceiling["rate"], "/s", 0, "≥ 0.70×", "ge", 0.70)
+    add(f"WebSocket p99 send-to-screen at {t['latency_rate']}/s", ws_paced["p99"], nan,
+        "ms", 2, "≤ 1 ms", "abs", 1.0)
+    if broker:
+        add("Broker alerts/s, burst (vs C librabbitmq consumer)", broker.get("rate", nan),
+            c_burst["rate"], "/s", 0, "≥ 0.90×", "ge", 0.90)
+        add("Broker CPU per alert, burst (vs C consumer)", broker.get("cpu_us", nan),
+            c_burst["cpu_us"], "µs", 1, "≤ 2.0×", "le", 2.0)
+        add(f"Broker CPU per alert at {t['latency_rate']}/s (vs C consumer at the same rate)",
+            broker_paced["cpu_us"], c_paced["cpu_us"], "µs", 1, "≤ 3.0×", "le", 3.0)
+        add(f"Broker p99 publish-to-screen at {t['latency_rate']}/s (vs C consumer's "
+            "publish-to-receive)", broker_paced["p99"], c_paced["p99"], "ms", 2,
+            "≤ +0.5 ms", "delta", 0.5)
+    add("QUIC CPU per alert, burst (vs orvalen over WebSocket)", quic.get("cpu_us", nan),
+        ws.get("cpu_us", nan), "µs", 1, "≤ 1.5×", "le", 1.5)
+    add("Idle CPU per tick redraw at the default 500 ms tick", t.get("tick_us", nan), nan,
+        "µs", 1, "≤ 50 µs", "abs", 50.0)
+    return rows
+
+
+def syscall_table(per_alert, shown, top=8):
+    """Markdown rows: the most frequent system calls per alert shown, per transport."""
+    transports = list(per_alert)
+    names = set()
+    for calls in per_alert.values():
+        names.update(sorted(calls, key=calls.get, reverse=True)[:top])
+    names = sorted(names, key=lambda n: -max(c.get(n, 0) for c in per_alert.values()))
+    lines = ["| system call | " + " | ".join(transports) + " |",
+             "|---|" + "---:|" * len(transports)]
+    for name in names:
+        lines.append(f"| {name} | " + " | ".join(
+            fmt(per_alert[tr].get(name, 0), 2) for tr in transports) + " |")
+    lines.append("| **all calls** | " + " | ".join(
+        fmt(sum(per_alert[tr].values()), 2) for tr in transports) + " |")
+    lines.append("| alerts shown | " + " | ".join(str(shown[tr]) for tr in transports) + " |")
+    return lines
 
 
 def fmt(value, digits=2):
@@ -276,37 +488,103 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--out", required=True)
-    parser.add_argument("--count", type=int, default=2000)
+    parser.add_argument("--count", type=int, default=20000, help="alerts in each burst")
+    parser.add_argument("--broker-count", type=int, default=5000,
+                        help="alerts in each broker burst: the program's queue drops "
+                        "messages older than 5 s, so a longer backlog loses alerts")
+    parser.add_argument("--strace-broker-count", type=int, default=1000,
+                        help="alerts in the broker burst under strace, which slows orvalen")
+    parser.add_argument("--paced-count", type=int, default=2000,
+                        help="alerts sent at the steady latency rate")
     parser.add_argument("--latency-rate", type=int, default=200)
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="bursts run this many times, interleaved; medians reported")
+    parser.add_argument("--no-strace", action="store_true",
+                        help="skip the system call counts")
     parser.add_argument("--amqp-url", default=os.environ.get("ORVALEN_TEST_AMQP_URL"))
     args = parser.parse_args()
     build, out = os.path.abspath(args.build), os.path.abspath(args.out)
     os.makedirs(out, exist_ok=True)
     transports = ["ws", "quic"] + (["broker"] if args.amqp_url else [])
+    rate = args.latency_rate
+    strace = not args.no_strace and shutil.which("strace")
+
+    load_before = os.getloadavg()[0]
+
+    def say(r):
+        print(f"  {r['name']}: {fmt(r['rate'], 0)}/s, CPU {fmt(r['cpu_us'], 1)} µs/alert, "
+              f"p99 {fmt(r['p99'])} ms", flush=True)
 
     with tempfile.TemporaryDirectory(prefix="orvalen-e2e-") as work:
+        # Bursts: each repetition runs orvalen and the baselines back to back, so a
+        # figure and its baseline see the same machine.
+        bursts = {k: [] for k in transports + ["py_ws", "c_burst", "ceiling"]}
+        for i in range(args.repeat):
+            print(f"burst {i + 1}/{args.repeat}", flush=True)
+            for transport in transports:
+                n = args.broker_count if transport == "broker" else args.count
+                bursts[transport].append(run_orvalen(build, work, transport, n, 0, args.amqp_url))
+                say(bursts[transport][-1])
+            bursts["py_ws"].append(run_baseline(build, work, "ws", args.count, args.amqp_url))
+            say(bursts["py_ws"][-1])
+            if args.amqp_url:
+                bursts["c_burst"].append(
+                    run_c_broker_baseline(build, work, args.broker_count, 0, args.amqp_url))
+                say(bursts["c_burst"][-1])
+            bursts["ceiling"].append(
+                run_ceiling(build, work, bursts["ws"][-1]["frame_bytes"], args.count))
+            say(bursts["ceiling"][-1])
+        t = {k: median_run(v) for k, v in bursts.items() if v}
+        t["latency_rate"] = rate
+
         rows = []
         for transport in transports:
-            # Flat out for throughput and CPU; at a steady rate for latency.
-            flat = run_orvalen(build, work, transport, args.count, 0, args.amqp_url)
-            paced = run_orvalen(build, work, transport, args.count // 2, args.latency_rate,
-                                args.amqp_url)
+            # At a steady rate for latency, and CPU per alert when not hurried.
+            print(f"{transport} at {rate}/s", flush=True)
+            paced = run_orvalen(build, work, transport, args.paced_count, rate, args.amqp_url)
+            say(paced)
+            t[f"{transport}_paced"] = paced
+            flat = dict(t[transport])
             flat.update({k: paced[k] for k in ("p50", "p99", "max")})
-            flat["name"] += f" (latency at {args.latency_rate}/s)"
+            flat["name"] += f" (latency at {rate}/s)"
             rows.append(flat)
-            print(f"{flat['name']}: {flat['rate']:.0f} alerts/s, p50 {flat['p50']:.2f} ms, "
-                  f"p99 {flat['p99']:.2f} ms", flush=True)
-        rows.append(run_baseline(build, work, "ws", args.count, args.amqp_url))
+        rows.append(t["py_ws"])
         if args.amqp_url:
-            rows.append(run_baseline(build, work, "broker", args.count, args.amqp_url))
-        idle, rss_1000, held = idle_and_memory(build, work, args.amqp_url)
+            rows.append(run_baseline(build, work, "broker", args.broker_count, args.amqp_url))
+            print(f"C consumer at {rate}/s", flush=True)
+            t["c_paced"] = run_c_broker_baseline(build, work, args.paced_count, rate,
+                                                 args.amqp_url)
+            say(t["c_paced"])
+            c_row = dict(t["c_burst"])
+            c_row.update({k: t["c_paced"][k] for k in ("p50", "p99", "max")})
+            c_row["name"] += f" (latency at {rate}/s, to receipt)"
+            rows.append(c_row)
+        rows.append(t["ceiling"])
+        idle_details = {}
+        idle, rss_1000, held = idle_and_memory(build, work, args.amqp_url, idle_details)
+        t["tick_us"] = idle_details["cpu_ns"] / 1e3 / max(1, idle_details["ticks"])
+
+        per_alert, shown = {}, {}
+        if strace:
+            for transport in transports:
+                print(f"{transport} under strace", flush=True)
+                n = args.strace_broker_count if transport == "broker" else args.count
+                per_alert[transport], shown[transport] = syscalls_per_alert(
+                    build, work, transport, n, args.amqp_url)
+                os.makedirs(os.path.join(out, "raw"), exist_ok=True)
+                shutil.copy(os.path.join(work, f"strace-{transport}.txt"),
+                            os.path.join(out, "raw", f"end_to_end_strace_{transport}.txt"))
 
     table = [
         f"# End to end: orvalen-feed → orvalen in a pseudo-terminal ({args.count} alerts)",
         "",
         f"Generated by `make bench-e2e` (bench/run-end-to-end) on {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, "
         f"{os.cpu_count()} CPUs. Latency is from the feed's send to the first screen output "
-        "showing the alert, measured at a steady rate; alerts/s and CPU are measured flat out.",
+        f"showing the alert, measured at a steady {rate}/s ({args.paced_count} alerts); "
+        f"alerts/s and CPU are measured flat out, in bursts of {args.count} alerts (broker: "
+        f"{args.broker_count}, as the program's queue drops messages older than 5 s), as the "
+        f"median of {args.repeat} runs. Load average (1 min) {load_before:.1f} at the start, "
+        f"{os.getloadavg()[0]:.1f} at the end.",
         "",
         "| run | received | alerts/s | p50 ms | p99 ms | max ms | CPU µs/alert | peak RSS MB |",
         "|---|---:|---:|---:|---:|---:|---:|---:|",
@@ -316,8 +594,44 @@ def main():
                      f"{fmt(r['p50'])} | {fmt(r['p99'])} | {fmt(r['max'])} | "
                      f"{fmt(r['cpu_us'], 1)} | {fmt(r['rss_mb'], 1)} |")
     table += ["", f"- Idle CPU of a connected orvalen at the default 500 ms tick, over 10 s: "
-              f"{idle:.3f}% of one core.",
-              f"- RSS with {held} rows held (max_alerts 1000): {rss_1000:.1f} MB."]
+              f"{idle:.3f}% of one core; {idle_details['ticks']} redraws, "
+              f"{t['tick_us']:.1f} µs of CPU per redraw.",
+              f"- RSS with {held} rows held (max_alerts 1000): {rss_1000:.1f} MB.",
+              f"- Frames: orvalen draws {t['ws']['frames']} frames for {args.count} alerts "
+              f"over WebSocket, {fmt(t['ws']['frame_bytes'], 0)} bytes each on average; the "
+              "pty drain ceiling writes frames of that size, one write each."]
+    table += [
+        "",
+        "## Targets",
+        "",
+        "Each figure beside its baseline from the same run; ratio is orvalen / baseline.",
+        "",
+        "| figure | orvalen | baseline | ratio | target | met? |",
+        "|---|---:|---:|---:|---:|:---:|",
+        *target_rows(t),
+        "",
+        "- CPU per alert: CPU time of every orvalen thread (/proc schedstat) from start (the "
+        "broker: from its queue being bound) until every alert is on screen, over the alerts "
+        "shown; the baselines time themselves from \"ready\" to their last message.",
+        f"- At {rate}/s the C consumer logs each receive time in memory and writes it out "
+        "after its count; its latency is publish to receipt, orvalen's publish to screen.",
+        "- Pty drain ceiling: bench/baselines/pty_ceiling.c writes the frames; frames/s from "
+        "its first write to the harness seeing the last tag.",
+    ]
+    if per_alert:
+        table += [
+            "",
+            "## System calls per alert",
+            "",
+            f"orvalen under `strace -f -c` for a burst of {args.count} alerts (broker: "
+            f"{args.strace_broker_count}); every call of "
+            "every thread from start to quit, over the alerts shown. strace slows each call, "
+            "which changes how alerts batch up: compare runs with each other, not with the "
+            "timings above. Whole `strace -c` tables: "
+            "bench/results/raw/end_to_end_strace_<transport>.txt.",
+            "",
+            *syscall_table(per_alert, shown),
+        ]
     with open(os.path.join(out, "end_to_end.md"), "w") as f:
         f.write("\n".join(table) + "\n")
     print("\n".join(table))
@@ -325,7 +639,9 @@ def main():
     data = os.path.join(out, "end_to_end.dat")
     with open(data, "w") as f:
         for r in rows:
-            label = r["name"].split(" (")[0].replace(" ", "_")
+            if r is t["ceiling"]:
+                continue  # frames, not alerts
+            label = re.split(r" \(|,", r["name"])[0].replace(" ", "_")
             f.write(f"{label} {r['rate'] if r['rate'] == r['rate'] else 0:.0f}\n")
     if shutil.which("gnuplot"):
         script = f"""

@@ -1,0 +1,95 @@
+/* Pseudo-terminal drain ceiling: writes COUNT frames of FRAME_BYTES bytes each to its
+ * terminal (standard output, put in raw mode like the program puts it), one write per
+ * frame, as fast as the terminal takes them. Each frame moves the cursor up like a
+ * redraw of the program's box and shows three rows with tag symbols, the newest first
+ * (Z000001, Z000002, ...), so a reader that looks for tags does the same work per frame.
+ *
+ * Usage: pty_ceiling FRAME_BYTES COUNT TIMES_FILE
+ *
+ * Writes "start_ns=<t> end_ns=<t>" (CLOCK_MONOTONIC around the writes) to TIMES_FILE,
+ * then waits for one byte on standard input before it exits, so nothing written is
+ * lost with the terminal.
+ */
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { kRows = 3, kTagLen = 7, kMinFrame = 16 + kRows * 32 };
+
+static int64_t monotonic_ns(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+static void put_tag(char* at, long n) {
+  static const char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  at[0] = 'Z';
+  for (int i = kTagLen - 1; i >= 1; --i) {
+    at[i] = kDigits[n % 36];
+    n /= 36;
+  }
+}
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    fprintf(stderr, "usage: pty_ceiling FRAME_BYTES COUNT TIMES_FILE\n");
+    return 2;
+  }
+  long size = strtol(argv[1], NULL, 10);
+  long count = strtol(argv[2], NULL, 10);
+  if (size < kMinFrame) size = kMinFrame;
+
+  struct termios mode;
+  if (tcgetattr(STDOUT_FILENO, &mode) == 0) {
+    cfmakeraw(&mode);
+    tcsetattr(STDOUT_FILENO, TCSANOW, &mode);
+  }
+
+  /* The frame: cursor up, three row lines each starting with a tag, the rest of the
+   * bytes plain text in lines of at most 120 columns. */
+  char* frame = malloc((size_t)size);
+  memset(frame, '.', (size_t)size);
+  size_t tag_at[kRows];
+  size_t at = 0;
+  memcpy(frame, "\x1b[7A", 4);
+  at = 4;
+  long row_bytes = (size - 4) / kRows;
+  for (int r = 0; r < kRows; ++r) {
+    size_t start = at;
+    memcpy(frame + at, "\r\x1b[K| ", 6);
+    tag_at[r] = at + 6;
+    frame[tag_at[r] + kTagLen] = ' ';
+    at = start + (size_t)row_bytes;
+    for (size_t i = start + 120; i < at; i += 120) frame[i] = '\n';
+    frame[at - 1] = '\n';
+  }
+  frame[size - 1] = '\n';
+
+  int64_t start = monotonic_ns();
+  for (long n = 1; n <= count; ++n) {
+    for (int r = 0; r < kRows; ++r) put_tag(frame + tag_at[r], n - r > 0 ? n - r : n);
+    const char* p = frame;
+    size_t left = (size_t)size;
+    while (left > 0) {
+      ssize_t w = write(STDOUT_FILENO, p, left);
+      if (w < 0) return 1;
+      p += w;
+      left -= (size_t)w;
+    }
+  }
+  int64_t end = monotonic_ns();
+
+  FILE* times = fopen(argv[3], "w");
+  if (times == NULL) return 1;
+  fprintf(times, "start_ns=%lld end_ns=%lld\n", (long long)start, (long long)end);
+  fclose(times);
+  char byte;
+  if (read(STDIN_FILENO, &byte, 1) < 0) return 1;
+  free(frame);
+  return 0;
+}
