@@ -138,12 +138,16 @@ class ChannelReceiver {
  private:
   bool refill() {
     batch_.clear();
+    // A burst's backlog is given back rather than kept for the rest of the day.
+    if (batch_.capacity() > kKeptCapacity) std::vector<T>().swap(batch_);
     next_ = 0;
     std::lock_guard lock(state_->mutex);
     // The emptied batch goes back as the new queue, so both keep their capacity.
     batch_.swap(state_->queue);
     return !batch_.empty();
   }
+
+  static constexpr std::size_t kKeptCapacity = 1024;
 
   std::shared_ptr<detail::ChannelState<T>> state_;
   std::vector<T> batch_;
