@@ -17,7 +17,9 @@
 // thread-safe nor non-blocking, so each connection is owned by one I/O thread of
 // its own: every operation is queued to that thread and completes an awaitable
 // back on the caller's executor. Between operations the thread reads frames,
-// which keeps heartbeats going while the connection is idle.
+// which keeps heartbeats going while the connection is idle. Every operation is
+// safe to cancel (as the losing side of ||): the caller resumes at once with
+// "operation cancelled" while the operation itself still runs on that thread.
 namespace vantrelle::common::amqp {
 
 template <class T>
@@ -86,7 +88,9 @@ class AmqpConnection : public std::enable_shared_from_this<AmqpConnection> {
   // Connects and logs in with the library's default client properties, plus the
   // consumer_cancel_notify capability so that a consumer whose queue is deleted
   // hears of it. Errors carry the library's text or the broker's reply code name
-  // and reply text ("ACCESS_REFUSED - Login was refused ...").
+  // and reply text ("ACCESS_REFUSED - Login was refused ..."). One attempt per
+  // call, within the URL's connection_timeout; a plain TCP connect or login that
+  // is abandoned ends as soon as the connection is dropped.
   static boost::asio::awaitable<Result<std::shared_ptr<AmqpConnection>>> connect(std::string url);
 
   AmqpConnection(const AmqpConnection&) = delete;
