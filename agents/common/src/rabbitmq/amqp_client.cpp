@@ -17,6 +17,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
@@ -196,6 +197,64 @@ class Task {
   std::unique_ptr<Base> impl_;
 };
 
+// Closes when its runtime begins to shut down; from then on no completion is
+// posted into that runtime, whose queues are about to go. An I/O thread may
+// finish an operation long after an error exit tore the runtime down.
+class CompletionGate : public asio::execution_context::service {
+ public:
+  using key_type = CompletionGate;
+  inline static asio::execution_context::id id;
+
+  struct State {
+    std::mutex mutex;
+    bool open = true;
+  };
+
+  explicit CompletionGate(asio::execution_context& context)
+      : asio::execution_context::service(context), state_(std::make_shared<State>()) {}
+
+  const std::shared_ptr<State>& state() const { return state_; }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(state_->mutex);
+    state_->open = false;
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// A completion that found its runtime gone is kept, never destroyed: its
+// handler still counts as work of that runtime. Only happens at exit.
+template <class Handler>
+void park(Handler handler) {
+  static std::mutex mutex;
+  static auto* parked = new std::vector<std::shared_ptr<void>>();
+  std::lock_guard lock(mutex);
+  parked->push_back(std::make_shared<Handler>(std::move(handler)));
+}
+
+template <class Executor>
+std::shared_ptr<CompletionGate::State> gate_of(const Executor& executor) {
+  return asio::use_service<CompletionGate>(asio::query(executor, asio::execution::context)).state();
+}
+
+// A consumer's deliveries, fed by the I/O thread only while the runtime of the
+// task reading them is up.
+struct ConsumerFeed {
+  std::shared_ptr<AmqpConsumer::Queue> queue;
+  std::shared_ptr<CompletionGate::State> gate;
+
+  void push(Result<Delivery> item) const {
+    std::lock_guard lock(gate->mutex);
+    if (gate->open) queue->push(std::move(item));
+  }
+  void close() const {
+    std::lock_guard lock(gate->mutex);
+    if (gate->open) queue->close();
+  }
+};
+
 }  // namespace
 
 namespace detail {
@@ -212,7 +271,7 @@ struct ChannelCore {
   }
 
   // The rest belongs to the I/O thread.
-  std::map<std::string, std::shared_ptr<AmqpConsumer::Queue>> consumers;
+  std::map<std::string, ConsumerFeed> consumers;
   std::optional<Delivery> pending;
   std::string pending_consumer_tag;
   std::uint64_t pending_body_size = 0;
@@ -220,9 +279,9 @@ struct ChannelCore {
 
   // Ends every consumer: with |error| when given, else as a plain end of stream.
   void end_consumers(const std::optional<std::string>& error) {
-    for (auto& [tag, queue] : consumers) {
-      if (error) queue->push(orvalen::fail(*error));
-      queue->close();
+    for (auto& [tag, feed] : consumers) {
+      if (error) feed.push(orvalen::fail(*error));
+      feed.close();
     }
     consumers.clear();
     pending.reset();
@@ -770,7 +829,7 @@ struct ConnectionCore {
           amqp_send_method(conn, channel.id, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
         }
         if (auto it = channel.consumers.find(tag); it != channel.consumers.end()) {
-          it->second->close();
+          it->second.close();
           channel.consumers.erase(it);
         }
         break;
@@ -800,7 +859,7 @@ struct ConnectionCore {
     channel.pending.reset();
     channel.pending_has_header = false;
     auto it = channel.consumers.find(channel.pending_consumer_tag);
-    if (it != channel.consumers.end()) it->second->push(std::move(delivery));
+    if (it != channel.consumers.end()) it->second.push(std::move(delivery));
   }
 
   int wake_fd = -1;
@@ -822,43 +881,6 @@ struct ConnectionCore {
 }  // namespace detail
 
 namespace {
-
-// Closes when its runtime begins to shut down; from then on no completion is
-// posted into that runtime, whose queues are about to go. An I/O thread may
-// finish an operation long after an error exit tore the runtime down.
-class CompletionGate : public asio::execution_context::service {
- public:
-  using key_type = CompletionGate;
-  inline static asio::execution_context::id id;
-
-  struct State {
-    std::mutex mutex;
-    bool open = true;
-  };
-
-  explicit CompletionGate(asio::execution_context& context)
-      : asio::execution_context::service(context), state_(std::make_shared<State>()) {}
-
-  const std::shared_ptr<State>& state() const { return state_; }
-
- private:
-  void shutdown() override {
-    std::lock_guard lock(state_->mutex);
-    state_->open = false;
-  }
-
-  std::shared_ptr<State> state_;
-};
-
-// A completion that found its runtime gone is kept, never destroyed: its
-// handler still counts as work of that runtime. Only happens at exit.
-template <class Handler>
-void park(Handler handler) {
-  static std::mutex mutex;
-  static auto* parked = new std::vector<std::shared_ptr<void>>();
-  std::lock_guard lock(mutex);
-  parked->push_back(std::make_shared<Handler>(std::move(handler)));
-}
 
 template <class R>
 R cancelled_result() {
@@ -902,10 +924,8 @@ template <class R, class F>
 asio::awaitable<R> call(std::shared_ptr<detail::ConnectionCore> core, F fn) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
       [core = std::move(core), fn = std::move(fn)](auto handler) mutable {
-        auto executor = asio::get_associated_executor(handler);
-        auto& context = asio::query(executor, asio::execution::context);
         auto waiter = std::make_shared<Waiter<R>>();
-        waiter->gate = asio::use_service<CompletionGate>(context).state();
+        waiter->gate = gate_of(asio::get_associated_executor(handler));
         waiter->handler.emplace(std::move(handler));
         auto slot = waiter->handler->cancellation_slot();
         if (slot.is_connected()) {
@@ -1104,8 +1124,9 @@ asio::awaitable<Result<std::shared_ptr<AmqpConsumer>>> AmqpChannel::basic_consum
     std::string queue, std::string consumer_tag, ConsumeFlags flags, FieldTable arguments) {
   auto self = shared_from_this();
   auto deliveries = AmqpConsumer::Queue::create();
+  auto gate = gate_of(co_await asio::this_coro::executor);
   auto op = [c = connection_->core_.get(), ch = core_, queue = std::move(queue), consumer_tag,
-             flags, arguments = std::move(arguments), deliveries]() {
+             flags, arguments = std::move(arguments), deliveries, gate]() {
     TableBuilder table(arguments);
     return c->rpc(
         *ch,
@@ -1115,7 +1136,7 @@ asio::awaitable<Result<std::shared_ptr<AmqpConsumer>>> AmqpChannel::basic_consum
         },
         [&](amqp_basic_consume_ok_t* ok) {
           // Registered before any frame after consume-ok is read.
-          ch->consumers[bytes_to_string(ok->consumer_tag)] = deliveries;
+          ch->consumers[bytes_to_string(ok->consumer_tag)] = ConsumerFeed{deliveries, gate};
           return Result<void>();
         });
   };

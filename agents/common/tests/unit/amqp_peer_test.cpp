@@ -4,10 +4,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -269,6 +271,33 @@ TEST(AmqpPeerTest, ConnectToAPeerThatNeverSpeaksCanBeAbandoned) {
   EXPECT_EQ(connected.error(), "gave up waiting");
   // The login would wait for the library's handshake timeout (12 s).
   EXPECT_LT(took, 6s);
+}
+
+// An error exit stops and destroys the runtime while a broker operation is still
+// in progress on the connection's own thread; its completion must not be posted
+// into the runtime that is gone (a sanitizer build sees such a use after free).
+TEST(AmqpPeerTest, CompletionAfterItsRuntimeIsGoneIsDropped) {
+  Listener listener;
+  int accepted = -1;
+  {
+    asio::io_context ioc;
+    asio::co_spawn(
+        ioc,
+        [url = listener.url()]() -> asio::awaitable<void> {
+          auto connected = co_await AmqpConnection::connect(url);
+          ADD_FAILURE() << "resumed after its runtime was stopped";
+        },
+        asio::detached);
+    std::thread runner([&ioc] { ioc.run(); });
+    pollfd waiting{listener.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 10000), 1);
+    accepted = ::accept(listener.fd(), nullptr, nullptr);
+    ioc.stop();
+    runner.join();
+  }
+  // The login fails now, on the connection's thread.
+  ::close(accepted);
+  std::this_thread::sleep_for(200ms);
 }
 
 }  // namespace
