@@ -332,9 +332,18 @@ struct ConnectionCore {
       stopping = true;
     }
     wake();
-    // A login blocks inside the library; ending its socket ends the wait.
-    std::lock_guard lock(login_mutex);
-    if (login_fd >= 0) ::shutdown(login_fd, SHUT_RDWR);
+    // A login or an operation blocks inside the library; ending its socket ends
+    // the wait. Nobody is left to want its result.
+    std::lock_guard lock(socket_mutex);
+    if (busy_fd >= 0) ::shutdown(busy_fd, SHUT_RDWR);
+  }
+
+  // Names the socket that the I/O thread may now block on (-1: none); it is
+  // forgotten before the library closes it, so a stop never hits a reused number.
+  void set_busy(int fd) {
+    std::lock_guard lock(socket_mutex);
+    busy_fd = fd;
+    if (fd >= 0 && stop_requested()) ::shutdown(fd, SHUT_RDWR);
   }
 
   bool stop_requested() {
@@ -361,7 +370,9 @@ struct ConnectionCore {
       batch.swap(ops);
       stop = stopping;
     }
+    if (!batch.empty() && conn != nullptr) set_busy(amqp_get_sockfd(conn));
     for (auto& task : batch) task();
+    set_busy(-1);
     return !stop;
   }
 
@@ -445,13 +456,12 @@ struct ConnectionCore {
         int os_error = errno == EINPROGRESS ? 0 : errno;
         return fail_connect(open_error(status, os_error));
       }
+      set_busy(amqp_get_sockfd(conn));
     } else {
       auto opened = open_tcp();
       if (!opened) return fail_connect(std::move(opened).error());
       amqp_tcp_socket_set_sockfd(socket, opened.value());
-      std::lock_guard lock(login_mutex);
-      if (stop_requested()) return fail_connect("connection closed by the application");
-      login_fd = opened.value();
+      set_busy(opened.value());
     }
 
     // Announced beside the library's own capabilities.
@@ -470,10 +480,7 @@ struct ConnectionCore {
     amqp_rpc_reply_t reply = amqp_login_with_properties(
         conn, url.vhost.c_str(), 0, kFrameMax, url.heartbeat_seconds, &properties,
         AMQP_SASL_METHOD_PLAIN, url.user.c_str(), url.password.c_str());
-    {
-      std::lock_guard lock(login_mutex);
-      login_fd = -1;
-    }
+    set_busy(-1);
     if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
       std::string text = describe_reply(reply);
       if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
@@ -556,6 +563,7 @@ struct ConnectionCore {
 
   std::optional<std::string> fail_connect(std::string text) {
     if (conn != nullptr) {
+      set_busy(-1);
       amqp_destroy_connection(conn);
       conn = nullptr;
     }
@@ -632,6 +640,7 @@ struct ConnectionCore {
       }
     }
     if (conn != nullptr) {
+      set_busy(-1);
       amqp_destroy_connection(conn);
       conn = nullptr;
     }
@@ -863,8 +872,8 @@ struct ConnectionCore {
   }
 
   int wake_fd = -1;
-  std::mutex login_mutex;
-  int login_fd = -1;
+  std::mutex socket_mutex;
+  int busy_fd = -1;
   mutable std::mutex reason_mutex;
   std::string reason;
   std::mutex ops_mutex;

@@ -89,13 +89,15 @@ class AmqpConnection : public std::enable_shared_from_this<AmqpConnection> {
   // consumer_cancel_notify capability so that a consumer whose queue is deleted
   // hears of it. Errors carry the library's text or the broker's reply code name
   // and reply text ("ACCESS_REFUSED - Login was refused ..."). One attempt per
-  // call, within the URL's connection_timeout; a plain TCP connect or login that
-  // is abandoned ends as soon as the connection is dropped.
+  // call, within the URL's connection_timeout. An abandoned connect ends as soon
+  // as the connection is dropped, except the TCP and TLS set-up of an amqps URL,
+  // which the library does alone.
   static boost::asio::awaitable<Result<std::shared_ptr<AmqpConnection>>> connect(std::string url);
 
   AmqpConnection(const AmqpConnection&) = delete;
   AmqpConnection& operator=(const AmqpConnection&) = delete;
-  // Closes the connection; returns once its I/O thread has ended.
+  // Closes the connection; returns once its I/O thread has ended. An operation
+  // still blocked on the broker then is cut off at once.
   ~AmqpConnection();
 
   ConnectionState state() const;
