@@ -130,8 +130,9 @@ class PeerConnection {
 
 // Logs the client in, accepts its channel and consumer, then delivers a message
 // whose content header announces |body_size| bytes. Holds the connection until
-// the client closes it.
-void deliver_with_announced_size(int listener, std::uint64_t body_size) {
+// the client closes it. With |answer_channels| false, a channel.open is never
+// answered.
+void deliver_with_announced_size(int listener, std::uint64_t body_size, bool answer_channels) {
   PeerConnection peer(::accept(listener, nullptr, nullptr));
   std::string payload;
   std::uint16_t channel = 0;
@@ -160,7 +161,7 @@ void deliver_with_announced_size(int listener, std::uint64_t body_size) {
   for (;;) {
     if (!peer.read_frame(payload, channel) || payload.size() < 4) return;
     std::string id = payload.substr(0, 4);
-    if (id == PeerConnection::method(20, 10)) {  // channel.open
+    if (id == PeerConnection::method(20, 10) && answer_channels) {  // channel.open
       std::string ok = PeerConnection::method(20, 11);
       PeerConnection::longstr(ok, "");
       peer.write_frame(1, channel, ok);
@@ -222,7 +223,7 @@ asio::awaitable<std::string> first_item(std::string url) {
 
 TEST(AmqpPeerTest, HugeAnnouncedBodyEndsTheConnectionWithAClearError) {
   Listener listener;
-  std::thread peer(deliver_with_announced_size, listener.fd(), std::uint64_t{1} << 62);
+  std::thread peer(deliver_with_announced_size, listener.fd(), std::uint64_t{1} << 62, true);
   std::string item = run(first_item(listener.url()));
   peer.join();
   EXPECT_EQ(item,
@@ -271,6 +272,28 @@ TEST(AmqpPeerTest, ConnectToAPeerThatNeverSpeaksCanBeAbandoned) {
   EXPECT_EQ(connected.error(), "gave up waiting");
   // The login would wait for the library's handshake timeout (12 s).
   EXPECT_LT(took, 6s);
+}
+
+asio::awaitable<std::string> drop_while_opening_a_channel(std::string url) {
+  auto connection = co_await AmqpConnection::connect(std::move(url));
+  if (!connection) co_return "connect failed: " + connection.error();
+  asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+  auto raced =
+      co_await (connection.value()->open_channel() || timer.async_wait(asio::use_awaitable));
+  co_return raced.index() == 1 ? "gave up waiting" : "channel.open answered";
+  // The connection is dropped here, with channel.open still waiting for a reply.
+}
+
+TEST(AmqpPeerTest, DroppingAConnectionCutsOffAnOperationTheBrokerNeverAnswers) {
+  Listener listener;
+  std::thread peer(deliver_with_announced_size, listener.fd(), std::uint64_t{0}, false);
+  auto began = std::chrono::steady_clock::now();
+  std::string outcome = run(drop_while_opening_a_channel(listener.url()));
+  auto took = std::chrono::steady_clock::now() - began;
+  peer.join();
+  EXPECT_EQ(outcome, "gave up waiting");
+  // Waiting for the reply would take the 20 s RPC timeout.
+  EXPECT_LT(took, 10s);
 }
 
 // An error exit stops and destroys the runtime while a broker operation is still
