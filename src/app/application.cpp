@@ -98,8 +98,9 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& args) {
     asio::co_spawn(asio::make_strand(ioc), interrupt_task(shutdown, signals), asio::detached);
   }
 
-  auto started =
-      co_await start_source(ioc, settings, std::move(sender), core::ShutdownReceiver(shutdown));
+  auto source_failure = std::make_shared<SourceFailure>();
+  auto started = co_await start_source(ioc, settings, std::move(sender),
+                                       core::ShutdownReceiver(shutdown), source_failure);
   if (!started) {
     report(started.error());
     co_return 1;
@@ -125,6 +126,11 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& args) {
   write_stdout("\nOrvalen stopped\n");
   boost::system::error_code ignored;
   signals.cancel(ignored);
+  // A source that ended for good: reported like a start-up error, after the stop.
+  if (auto failed = source_failure->take()) {
+    report(*failed);
+    co_return 1;
+  }
   co_return 0;
 }
 

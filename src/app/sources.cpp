@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "consumer/alert_consumer.h"
@@ -13,17 +14,39 @@
 namespace orvalen::app {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 // A queue that cannot be set up ends the source, which closes the alert channel and
-// so stops the program in the orderly way.
+// so stops the program; the error is left for the shell to report after the stop.
 asio::awaitable<void> run_broker_source(std::shared_ptr<core::AlertConsumer> consumer,
-                                        core::AlertSender sender, core::ShutdownReceiver shutdown) {
-  (void)co_await consumer->run(std::move(sender), std::move(shutdown));
+                                        core::AlertSender sender, core::ShutdownReceiver shutdown,
+                                        std::shared_ptr<SourceFailure> failure) {
+  // Held until the failure is recorded: the shell reads it once the channel closes.
+  core::AlertSender copy = sender;
+  auto ran = co_await consumer->run(std::move(copy), std::move(shutdown));
+  if (ran) co_return;
+  ErrorChain error = std::move(ran).error();
+  const auto& messages = error.messages();
+  std::string cause = messages.size() > 1 ? messages[1] : messages.front();
+  log_target("orvalen_core::consumer").error("Failed to setup fanout consumer queue: {}", cause);
+  failure->set(std::move(error));
 }
 
 }  // namespace
+
+void SourceFailure::set(ErrorChain error) {
+  std::lock_guard lock(mutex_);
+  error_ = std::move(error);
+}
+
+std::optional<ErrorChain> SourceFailure::take() {
+  std::lock_guard lock(mutex_);
+  std::optional<ErrorChain> taken = std::move(error_);
+  error_.reset();
+  return taken;
+}
 
 std::string masked_broker_url(std::string_view url) {
   return vantrelle::common::mask_broker_url(url);
@@ -32,7 +55,8 @@ std::string masked_broker_url(std::string_view url) {
 asio::awaitable<Result<void, ErrorChain>> start_source(asio::io_context& ioc,
                                                        const Settings& settings,
                                                        core::AlertSender sender,
-                                                       core::ShutdownReceiver shutdown) {
+                                                       core::ShutdownReceiver shutdown,
+                                                       std::shared_ptr<SourceFailure> failure) {
   spdlog::logger& log = log_target("orvalen_tui");
   const auto& tls_ca_file = settings.config.connection.tls_ca_file;
   switch (settings.source()) {
@@ -58,14 +82,20 @@ asio::awaitable<Result<void, ErrorChain>> start_source(asio::io_context& ioc,
       break;
   }
   const RabbitMQConfig& broker = settings.config.rabbitmq;
-  auto created = co_await core::AlertConsumer::create(broker.url, broker.alerts_exchange,
-                                                      "terminal", broker.prefetch_count);
+  // Creating connects before the terminal is in raw mode, where Ctrl+C is still a
+  // signal: a broker that does not answer must not hold the program.
+  auto raced = co_await (core::AlertConsumer::create(broker.url, broker.alerts_exchange, "terminal",
+                                                     broker.prefetch_count) ||
+                         shutdown.until_true());
+  if (raced.index() == 1) co_return Result<void, ErrorChain>();
+  auto created = std::get<0>(std::move(raced));
   if (!created)
     co_return fail(std::move(created).error().context("Failed to create alert consumer"));
   std::shared_ptr<core::AlertConsumer> consumer = std::move(created).value();
   log.info("Consumer created for queue: {}", consumer->queue_name());
   asio::co_spawn(asio::make_strand(ioc),
-                 run_broker_source(std::move(consumer), std::move(sender), std::move(shutdown)),
+                 run_broker_source(std::move(consumer), std::move(sender), std::move(shutdown),
+                                   std::move(failure)),
                  asio::detached);
   co_return Result<void, ErrorChain>();
 }

@@ -5,6 +5,8 @@
 #include <amqp_tcp_socket.h>
 #include <fmt/format.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -12,13 +14,19 @@
 
 #include <atomic>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <type_traits>
 
 #include "rabbitmq/amqp_url.h"
 #include "async/pending_handler.h"
@@ -68,29 +76,13 @@ constexpr timeval kRpcTimeout{20, 0};
 constexpr timeval kCloseTimeout{2, 0};
 constexpr const char* kSystemCaFile = "/etc/ssl/certs/ca-certificates.crt";
 
-// Why a TCP connection to host:port fails, found by trying it once more (on the
-// connection's own thread, where blocking is allowed). 0 when it now succeeds.
-int connect_error(const std::string& host, int port, timeval timeout) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return 0;
-  int error = 0;
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      error = errno;
-      continue;
-    }
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    error = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
-    ::close(fd);
-    if (error == 0) break;
-  }
-  ::freeaddrinfo(found);
-  return error == EINPROGRESS ? ETIMEDOUT : error;
-}
+// RabbitMQ refuses a max_message_size above 512 MiB, so a larger body never
+// comes from a working broker; a header announcing one is a broken peer.
+constexpr std::uint64_t kMaxBodySize = std::uint64_t{512} << 20;
+// A body's buffer grows as its frames arrive; only this much is reserved on
+// the header's word alone.
+constexpr std::uint64_t kBodyReserve = std::uint64_t{1} << 20;
+constexpr const char* kCancelled = "operation cancelled";
 
 std::string_view reply_code_name(int code) {
   switch (code) {
@@ -205,6 +197,64 @@ class Task {
   std::unique_ptr<Base> impl_;
 };
 
+// Closes when its runtime begins to shut down; from then on no completion is
+// posted into that runtime, whose queues are about to go. An I/O thread may
+// finish an operation long after an error exit tore the runtime down.
+class CompletionGate : public asio::execution_context::service {
+ public:
+  using key_type = CompletionGate;
+  inline static asio::execution_context::id id;
+
+  struct State {
+    std::mutex mutex;
+    bool open = true;
+  };
+
+  explicit CompletionGate(asio::execution_context& context)
+      : asio::execution_context::service(context), state_(std::make_shared<State>()) {}
+
+  const std::shared_ptr<State>& state() const { return state_; }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(state_->mutex);
+    state_->open = false;
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// A completion that found its runtime gone is kept, never destroyed: its
+// handler still counts as work of that runtime. Only happens at exit.
+template <class Handler>
+void park(Handler handler) {
+  static std::mutex mutex;
+  static auto* parked = new std::vector<std::shared_ptr<void>>();
+  std::lock_guard lock(mutex);
+  parked->push_back(std::make_shared<Handler>(std::move(handler)));
+}
+
+template <class Executor>
+std::shared_ptr<CompletionGate::State> gate_of(const Executor& executor) {
+  return asio::use_service<CompletionGate>(asio::query(executor, asio::execution::context)).state();
+}
+
+// A consumer's deliveries, fed by the I/O thread only while the runtime of the
+// task reading them is up.
+struct ConsumerFeed {
+  std::shared_ptr<AmqpConsumer::Queue> queue;
+  std::shared_ptr<CompletionGate::State> gate;
+
+  void push(Result<Delivery> item) const {
+    std::lock_guard lock(gate->mutex);
+    if (gate->open) queue->push(std::move(item));
+  }
+  void close() const {
+    std::lock_guard lock(gate->mutex);
+    if (gate->open) queue->close();
+  }
+};
+
 }  // namespace
 
 namespace detail {
@@ -221,7 +271,7 @@ struct ChannelCore {
   }
 
   // The rest belongs to the I/O thread.
-  std::map<std::string, std::shared_ptr<AmqpConsumer::Queue>> consumers;
+  std::map<std::string, ConsumerFeed> consumers;
   std::optional<Delivery> pending;
   std::string pending_consumer_tag;
   std::uint64_t pending_body_size = 0;
@@ -229,9 +279,9 @@ struct ChannelCore {
 
   // Ends every consumer: with |error| when given, else as a plain end of stream.
   void end_consumers(const std::optional<std::string>& error) {
-    for (auto& [tag, queue] : consumers) {
-      if (error) queue->push(orvalen::fail(*error));
-      queue->close();
+    for (auto& [tag, feed] : consumers) {
+      if (error) feed.push(orvalen::fail(*error));
+      feed.close();
     }
     consumers.clear();
     pending.reset();
@@ -282,6 +332,23 @@ struct ConnectionCore {
       stopping = true;
     }
     wake();
+    // A login or an operation blocks inside the library; ending its socket ends
+    // the wait. Nobody is left to want its result.
+    std::lock_guard lock(socket_mutex);
+    if (busy_fd >= 0) ::shutdown(busy_fd, SHUT_RDWR);
+  }
+
+  // Names the socket that the I/O thread may now block on (-1: none); it is
+  // forgotten before the library closes it, so a stop never hits a reused number.
+  void set_busy(int fd) {
+    std::lock_guard lock(socket_mutex);
+    busy_fd = fd;
+    if (fd >= 0 && stop_requested()) ::shutdown(fd, SHUT_RDWR);
+  }
+
+  bool stop_requested() {
+    std::lock_guard lock(ops_mutex);
+    return stopping;
   }
 
   void wake() const {
@@ -303,7 +370,9 @@ struct ConnectionCore {
       batch.swap(ops);
       stop = stopping;
     }
+    if (!batch.empty() && conn != nullptr) set_busy(amqp_get_sockfd(conn));
     for (auto& task : batch) task();
+    set_busy(-1);
     return !stop;
   }
 
@@ -375,22 +444,24 @@ struct ConnectionCore {
       socket = amqp_tcp_socket_new(conn);
       if (socket == nullptr) return fail_connect("cannot create a socket");
     }
-    auto timeout_ms = url.connection_timeout.count();
-    timeval timeout{static_cast<time_t>(timeout_ms / 1000),
-                    static_cast<suseconds_t>((timeout_ms % 1000) * 1000)};
-    errno = 0;
-    int status = amqp_socket_open_noblock(socket, url.host.c_str(), url.port, &timeout);
-    if (status != AMQP_STATUS_OK) {
-      int os_error = errno;
-      // The library connects without blocking and keeps the socket's own error to
-      // itself: errno then only says the connect was in progress.
-      if (os_error == EINPROGRESS) os_error = connect_error(url.host, url.port, timeout);
-      std::string text = fmt::format("{} ({}:{})", amqp_error_string2(status), url.host, url.port);
-      if (status == AMQP_STATUS_SOCKET_ERROR && os_error != 0) {
-        text = fmt::format("{}: {} ({}:{})", amqp_error_string2(status), std::strerror(os_error),
-                           url.host, url.port);
+    if (url.tls) {
+      auto timeout_ms = url.connection_timeout.count();
+      timeval timeout{static_cast<time_t>(timeout_ms / 1000),
+                      static_cast<suseconds_t>((timeout_ms % 1000) * 1000)};
+      errno = 0;
+      int status = amqp_socket_open_noblock(socket, url.host.c_str(), url.port, &timeout);
+      if (status != AMQP_STATUS_OK) {
+        // The library keeps a refused connect's reason to itself (errno then only
+        // says the connect was in progress); asking again would mean a second wait.
+        int os_error = errno == EINPROGRESS ? 0 : errno;
+        return fail_connect(open_error(status, os_error));
       }
-      return fail_connect(std::move(text));
+      set_busy(amqp_get_sockfd(conn));
+    } else {
+      auto opened = open_tcp();
+      if (!opened) return fail_connect(std::move(opened).error());
+      amqp_tcp_socket_set_sockfd(socket, opened.value());
+      set_busy(opened.value());
     }
 
     // Announced beside the library's own capabilities.
@@ -409,6 +480,7 @@ struct ConnectionCore {
     amqp_rpc_reply_t reply = amqp_login_with_properties(
         conn, url.vhost.c_str(), 0, kFrameMax, url.heartbeat_seconds, &properties,
         AMQP_SASL_METHOD_PLAIN, url.user.c_str(), url.password.c_str());
+    set_busy(-1);
     if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
       std::string text = describe_reply(reply);
       if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
@@ -425,8 +497,73 @@ struct ConnectionCore {
     return std::nullopt;
   }
 
+  std::string open_error(int status, int os_error) const {
+    if (status == AMQP_STATUS_SOCKET_ERROR && os_error != 0) {
+      return fmt::format("{}: {} ({}:{})", amqp_error_string2(status), std::strerror(os_error),
+                         url.host, url.port);
+    }
+    return fmt::format("{} ({}:{})", amqp_error_string2(status), url.host, url.port);
+  }
+
+  // One non-blocking TCP connect to each address of the host in turn, within
+  // one connection timeout, as the library would make it, but keeping the
+  // socket's own error. A stop request ends the wait.
+  Result<int> open_tcp() {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(url.host.c_str(), std::to_string(url.port).c_str(), &hints, &found) != 0) {
+      return orvalen::fail(open_error(AMQP_STATUS_HOSTNAME_RESOLUTION_FAILED, 0));
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+    auto deadline = std::chrono::steady_clock::now() + url.connection_timeout;
+    int os_error = 0;
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      int fd =
+          ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+      if (fd < 0) {
+        os_error = errno;
+        continue;
+      }
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+      os_error = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+      while (os_error == EINPROGRESS) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          ::close(fd);
+          return orvalen::fail(open_error(AMQP_STATUS_TIMEOUT, 0));
+        }
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+        if (::poll(fds, 2, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) {
+          os_error = errno;
+          break;
+        }
+        if (fds[1].revents != 0) {
+          drain_wake();
+          if (stop_requested()) {
+            ::close(fd);
+            return orvalen::fail(std::string("connection closed by the application"));
+          }
+        }
+        if (fds[0].revents != 0) {
+          socklen_t length = sizeof os_error;
+          if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &os_error, &length) != 0) os_error = errno;
+        }
+      }
+      if (os_error == 0) return fd;
+      ::close(fd);
+    }
+    return orvalen::fail(open_error(AMQP_STATUS_SOCKET_ERROR, os_error));
+  }
+
   std::optional<std::string> fail_connect(std::string text) {
     if (conn != nullptr) {
+      set_busy(-1);
       amqp_destroy_connection(conn);
       conn = nullptr;
     }
@@ -503,6 +640,7 @@ struct ConnectionCore {
       }
     }
     if (conn != nullptr) {
+      set_busy(-1);
       amqp_destroy_connection(conn);
       conn = nullptr;
     }
@@ -651,9 +789,17 @@ struct ConnectionCore {
         break;
       case AMQP_FRAME_HEADER:
         if (channel.pending && !channel.pending_has_header) {
+          std::uint64_t size = frame.payload.properties.body_size;
+          if (size > kMaxBodySize) {
+            mark_dead(fmt::format("connection lost: message body too large ({} bytes announced, "
+                                  "limit {})",
+                                  size, kMaxBodySize),
+                      ConnectionState::Error);
+            return;
+          }
           channel.pending_has_header = true;
-          channel.pending_body_size = frame.payload.properties.body_size;
-          channel.pending->body.reserve(channel.pending_body_size);
+          channel.pending_body_size = size;
+          channel.pending->body.reserve(std::min(size, kBodyReserve));
           if (channel.pending_body_size == 0) dispatch(channel);
         }
         break;
@@ -692,7 +838,7 @@ struct ConnectionCore {
           amqp_send_method(conn, channel.id, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
         }
         if (auto it = channel.consumers.find(tag); it != channel.consumers.end()) {
-          it->second->close();
+          it->second.close();
           channel.consumers.erase(it);
         }
         break;
@@ -722,10 +868,12 @@ struct ConnectionCore {
     channel.pending.reset();
     channel.pending_has_header = false;
     auto it = channel.consumers.find(channel.pending_consumer_tag);
-    if (it != channel.consumers.end()) it->second->push(std::move(delivery));
+    if (it != channel.consumers.end()) it->second.push(std::move(delivery));
   }
 
   int wake_fd = -1;
+  std::mutex socket_mutex;
+  int busy_fd = -1;
   mutable std::mutex reason_mutex;
   std::string reason;
   std::mutex ops_mutex;
@@ -743,16 +891,58 @@ struct ConnectionCore {
 
 namespace {
 
+template <class R>
+R cancelled_result() {
+  if constexpr (std::is_same_v<R, bool>) {
+    return false;
+  } else if constexpr (std::is_same_v<R, std::optional<std::string>>) {
+    return std::string(kCancelled);
+  } else {
+    return orvalen::fail(std::string(kCancelled));
+  }
+}
+
+// The caller of one operation, completed once: by the I/O thread's result or,
+// earlier, by a cancellation.
+template <class R>
+struct Waiter {
+  std::mutex mutex;
+  std::optional<PendingHandler<void(R)>> handler;
+  std::shared_ptr<CompletionGate::State> gate;
+
+  void complete(R value) {
+    std::optional<PendingHandler<void(R)>> taken;
+    {
+      std::lock_guard lock(mutex);
+      taken.swap(handler);
+    }
+    if (!taken) return;
+    std::lock_guard lock(gate->mutex);
+    if (gate->open) {
+      taken->complete(std::move(value));
+    } else {
+      park(std::move(*taken));
+    }
+  }
+};
+
 // Runs |fn| on the connection's I/O thread and resumes the caller on its own
-// executor with the result.
+// executor with the result. Safe to cancel (as the losing side of ||): the
+// caller resumes at once with "operation cancelled" while |fn| still runs.
 template <class R, class F>
 asio::awaitable<R> call(std::shared_ptr<detail::ConnectionCore> core, F fn) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
       [core = std::move(core), fn = std::move(fn)](auto handler) mutable {
-        PendingHandler<void(R)> pending(std::move(handler));
-        core->submit(Task([fn = std::move(fn), pending = std::move(pending)]() mutable {
-          pending.complete(fn());
-        }));
+        auto waiter = std::make_shared<Waiter<R>>();
+        waiter->gate = gate_of(asio::get_associated_executor(handler));
+        waiter->handler.emplace(std::move(handler));
+        auto slot = waiter->handler->cancellation_slot();
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<Waiter<R>>(waiter)](asio::cancellation_type) {
+            if (auto cancelled = weak.lock()) cancelled->complete(cancelled_result<R>());
+          });
+        }
+        core->submit(Task([fn = std::move(fn), waiter]() mutable { waiter->complete(fn()); }));
       },
       asio::use_awaitable);
 }
@@ -943,8 +1133,9 @@ asio::awaitable<Result<std::shared_ptr<AmqpConsumer>>> AmqpChannel::basic_consum
     std::string queue, std::string consumer_tag, ConsumeFlags flags, FieldTable arguments) {
   auto self = shared_from_this();
   auto deliveries = AmqpConsumer::Queue::create();
+  auto gate = gate_of(co_await asio::this_coro::executor);
   auto op = [c = connection_->core_.get(), ch = core_, queue = std::move(queue), consumer_tag,
-             flags, arguments = std::move(arguments), deliveries]() {
+             flags, arguments = std::move(arguments), deliveries, gate]() {
     TableBuilder table(arguments);
     return c->rpc(
         *ch,
@@ -954,7 +1145,7 @@ asio::awaitable<Result<std::shared_ptr<AmqpConsumer>>> AmqpChannel::basic_consum
         },
         [&](amqp_basic_consume_ok_t* ok) {
           // Registered before any frame after consume-ok is read.
-          ch->consumers[bytes_to_string(ok->consumer_tag)] = deliveries;
+          ch->consumers[bytes_to_string(ok->consumer_tag)] = ConsumerFeed{deliveries, gate};
           return Result<void>();
         });
   };

@@ -17,7 +17,9 @@
 // thread-safe nor non-blocking, so each connection is owned by one I/O thread of
 // its own: every operation is queued to that thread and completes an awaitable
 // back on the caller's executor. Between operations the thread reads frames,
-// which keeps heartbeats going while the connection is idle.
+// which keeps heartbeats going while the connection is idle. Every operation is
+// safe to cancel (as the losing side of ||): the caller resumes at once with
+// "operation cancelled" while the operation itself still runs on that thread.
 namespace vantrelle::common::amqp {
 
 template <class T>
@@ -86,12 +88,16 @@ class AmqpConnection : public std::enable_shared_from_this<AmqpConnection> {
   // Connects and logs in with the library's default client properties, plus the
   // consumer_cancel_notify capability so that a consumer whose queue is deleted
   // hears of it. Errors carry the library's text or the broker's reply code name
-  // and reply text ("ACCESS_REFUSED - Login was refused ...").
+  // and reply text ("ACCESS_REFUSED - Login was refused ..."). One attempt per
+  // call, within the URL's connection_timeout. An abandoned connect ends as soon
+  // as the connection is dropped, except the TCP and TLS set-up of an amqps URL,
+  // which the library does alone.
   static boost::asio::awaitable<Result<std::shared_ptr<AmqpConnection>>> connect(std::string url);
 
   AmqpConnection(const AmqpConnection&) = delete;
   AmqpConnection& operator=(const AmqpConnection&) = delete;
-  // Closes the connection; returns once its I/O thread has ended.
+  // Closes the connection; returns once its I/O thread has ended. An operation
+  // still blocked on the broker then is cut off at once.
   ~AmqpConnection();
 
   ConnectionState state() const;

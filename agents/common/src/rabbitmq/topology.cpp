@@ -44,6 +44,13 @@ amqp::FieldTable dlq_arguments(std::uint64_t dlq_ttl_ms, std::optional<std::uint
   return arguments;
 }
 
+AgentError unknown_exchange(const std::string& exchange) {
+  return rabbitmq_error(
+      fmt::format("Unknown exchange '{}'. Exchange must be declared in KNOWN_EXCHANGES whitelist "
+                  "(common/src/rabbitmq). Known exchanges: {}",
+                  exchange, fmt::join(KNOWN_EXCHANGES, ", ")));
+}
+
 }  // namespace
 
 bool is_known_exchange(std::string_view exchange) {
@@ -67,12 +74,7 @@ asio::awaitable<AgentResult<void>> RabbitMQPool::declare_fanout_exchange(std::st
 
 asio::awaitable<AgentResult<void>> RabbitMQPool::bind_queue(std::string queue,
                                                             std::string exchange) {
-  if (!is_known_exchange(exchange)) {
-    co_return orvalen::fail(rabbitmq_error(
-        fmt::format("Unknown exchange '{}'. Exchange must be declared in KNOWN_EXCHANGES whitelist "
-                    "(common/src/rabbitmq). Known exchanges: {}",
-                    exchange, fmt::join(KNOWN_EXCHANGES, ", "))));
-  }
+  if (!is_known_exchange(exchange)) co_return orvalen::fail(unknown_exchange(exchange));
   if (auto declared = co_await declare_fanout_exchange(exchange); !declared) {
     co_return orvalen::fail(std::move(declared).error());
   }
@@ -178,6 +180,9 @@ asio::awaitable<AgentResult<void>> RabbitMQPool::declare_queue_with_dlq(
 asio::awaitable<AgentResult<std::string>> RabbitMQPool::setup_fanout_consumer_queue(
     std::string exchange, std::string base, std::uint64_t message_ttl_ms, std::uint64_t dlq_ttl_ms,
     std::optional<std::uint64_t> expires_ms, std::uint32_t max_attempts) {
+  // Checked before anything is declared: a mistyped name must not leave a durable
+  // exchange and two queues behind on a shared broker.
+  if (!is_known_exchange(exchange)) co_return orvalen::fail(unknown_exchange(exchange));
   if (auto declared = co_await declare_fanout_exchange(exchange); !declared) {
     co_return orvalen::fail(std::move(declared).error());
   }

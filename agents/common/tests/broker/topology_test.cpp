@@ -227,6 +227,30 @@ TEST_F(TopologyTest, UnknownExchangeIsRejectedBeforeAnyChannelIsRequested) {
   EXPECT_EQ(log_.count_containing(kLibrary, "Declared fanout exchange"), 0u);
 }
 
+TEST_F(TopologyTest, UnknownExchangeIsRejectedBeforeAnythingIsDeclared) {
+  std::string exchange = unique_name("vantrelle.alerts.unlisted");
+  std::string base = unique_name("orvalen-t-unlisted");
+  auto queue = setup(exchange, base);
+  ASSERT_FALSE(queue);
+  EXPECT_TRUE(queue.error().to_string().starts_with(
+      fmt::format("RabbitMQ error: Unknown exchange '{}'. Exchange must be declared in "
+                  "KNOWN_EXCHANGES whitelist (common/src/rabbitmq). Known exchanges: "
+                  "vantrelle.api.commands, ",
+                  exchange)))
+      << queue.error().to_string();
+
+  auto declared =
+      runtime_.run(admin_channel()->exchange_declare(exchange, "fanout", {.passive = true}));
+  ASSERT_FALSE(declared) << "the exchange was declared";
+  EXPECT_TRUE(declared.error().starts_with("NOT_FOUND - no exchange")) << declared.error();
+  std::string name = fmt::format("{}.{}", exchange, base);
+  for (const std::string& left : {name, name + ".dlq"}) {
+    auto found = inspect(left);
+    ASSERT_FALSE(found) << left << " was declared";
+    EXPECT_TRUE(found.error().starts_with("NOT_FOUND - no queue")) << found.error();
+  }
+}
+
 TEST_F(TopologyTest, ConsumerHoldsAtMostPrefetchUnackedDeliveries) {
   std::string queue = unique_name("orvalen-t-prefetch");
   created_.push_back(queue);

@@ -18,6 +18,7 @@ namespace orvalen::core {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using vantrelle::common::AgentResult;
+using vantrelle::common::Consumer;
 using vantrelle::common::RabbitMQPool;
 
 namespace {
@@ -58,7 +59,6 @@ asio::awaitable<void> binding_maintenance(std::shared_ptr<RabbitMQPool> pool,
                            maintenance->stop->pop());
     if (woken.index() == 1) break;
   }
-  maintenance->done->close();
 }
 
 }  // namespace
@@ -103,7 +103,12 @@ asio::awaitable<AgentResult<std::string>> AlertConsumer::setup_queue() {
 asio::awaitable<Result<void, ErrorChain>> AlertConsumer::run(AlertSender sender,
                                                              ShutdownReceiver shutdown) {
   auto self = shared_from_this();
-  auto setup = co_await setup_queue();
+  auto raced = co_await (setup_queue() || shutdown.until_true());
+  if (raced.index() == 1) {
+    log().info("Shutdown signal received");
+    co_return Result<void, ErrorChain>();
+  }
+  auto setup = std::get<0>(std::move(raced));
   if (!setup) {
     co_return fail(
         ErrorChain(setup.error().to_string()).context("Failed to setup fanout consumer queue"));
@@ -117,7 +122,7 @@ asio::awaitable<Result<void, ErrorChain>> AlertConsumer::run(AlertSender sender,
     return consume_once(queue, reader, sender, shutdown);
   };
   co_await run_reconnect_loop(log(), kReconnectTexts, sender, shutdown, attempt);
-  co_await stop_binding_maintenance();
+  stop_binding_maintenance();
   co_return Result<void, ErrorChain>();
 }
 
@@ -125,13 +130,28 @@ asio::awaitable<AttemptOutcome> AlertConsumer::consume_once(std::string& queue,
                                                             EvaluatedAlertReader& reader,
                                                             const AlertSender& sender,
                                                             ShutdownReceiver& shutdown) {
-  std::string tag = base_;
-  std::string consumed = queue;
-  auto consumer = co_await pool_->create_consumer(std::move(consumed), std::move(tag), prefetch_);
-  if (!consumer && is_missing_queue(consumer.error().to_string(), queue)) {
+  // Every step that may wait on the broker gives way to the shutdown signal.
+  auto create_consumer = [&]() -> asio::awaitable<std::optional<AgentResult<Consumer>>> {
+    std::string tag = base_;
+    std::string consumed = queue;
+    auto raced = co_await (pool_->create_consumer(std::move(consumed), std::move(tag), prefetch_) ||
+                           shutdown.until_true());
+    if (raced.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(raced));
+  };
+  auto stopped = [] {
+    log().info("Shutdown signal received");
+    return AttemptStopped{};
+  };
+
+  auto consumer = co_await create_consumer();
+  if (!consumer) co_return stopped();
+  if (!*consumer && is_missing_queue(consumer->error().to_string(), queue)) {
     // Consuming a queue that is gone would fail for ever: set one up again.
     log().warn("Queue {} no longer exists, setting up the consumer queue again", queue);
-    auto setup = co_await setup_queue();
+    auto raced = co_await (setup_queue() || shutdown.until_true());
+    if (raced.index() == 1) co_return stopped();
+    auto setup = std::get<0>(std::move(raced));
     if (!setup) {
       std::string text = setup.error().to_string();
       log().error("Failed to setup fanout consumer queue: {}", text);
@@ -141,12 +161,11 @@ asio::awaitable<AttemptOutcome> AlertConsumer::consume_once(std::string& queue,
     queue = std::move(setup).value();
     log().info("Consuming from queue: {}", queue);
     start_binding_maintenance(queue);
-    tag = base_;
-    consumed = queue;
-    consumer = co_await pool_->create_consumer(std::move(consumed), std::move(tag), prefetch_);
+    consumer = co_await create_consumer();
+    if (!consumer) co_return stopped();
   }
-  if (!consumer) {
-    std::string text = consumer.error().to_string();
+  if (!*consumer) {
+    std::string text = (*consumer).error().to_string();
     log().error("Failed to connect consumer: {}", text);
     sender.send(event::Error{text});
     co_return AttemptFailed{std::move(text), true};
@@ -156,16 +175,10 @@ asio::awaitable<AttemptOutcome> AlertConsumer::consume_once(std::string& queue,
 
   for (;;) {
     // The signal is looked at first when it and a delivery are both ready.
-    if (shutdown.current()) {
-      log().info("Shutdown signal received");
-      co_return AttemptStopped{};
-    }
-    auto next = co_await (shutdown.changed() || consumer.value()->next());
+    if (shutdown.current()) co_return stopped();
+    auto next = co_await (shutdown.wait_changed() || (*consumer).value()->next());
     if (next.index() == 0) {
-      if (std::get<0>(next)) {
-        log().info("Shutdown signal received");
-        co_return AttemptStopped{};
-      }
+      if (shutdown.mark_seen()) co_return stopped();
       continue;
     }
     auto item = std::get<1>(std::move(next));
@@ -179,7 +192,7 @@ asio::awaitable<AttemptOutcome> AlertConsumer::consume_once(std::string& queue,
       sender.send(event::Error{text});
       co_return AttemptFailed{std::move(text), true};
     }
-    co_await handle_delivery(*consumer.value(), std::move(*item).value(), reader, sender);
+    co_await handle_delivery(*(*consumer).value(), std::move(*item).value(), reader, sender);
   }
 }
 
@@ -208,25 +221,17 @@ void AlertConsumer::start_binding_maintenance(std::string queue) {
     if (maintenance_->running) return;
     maintenance_->running = true;
     maintenance_->stop = vantrelle::common::AsyncQueue<bool>::create();
-    maintenance_->done = vantrelle::common::AsyncQueue<bool>::create();
   }
   asio::co_spawn(asio::make_strand(executor_), binding_maintenance(pool_, maintenance_, exchange_),
                  asio::detached);
   log().info("Started periodic binding maintenance task (every 5 minutes)");
 }
 
-asio::awaitable<void> AlertConsumer::stop_binding_maintenance() {
-  std::shared_ptr<vantrelle::common::AsyncQueue<bool>> stop;
-  std::shared_ptr<vantrelle::common::AsyncQueue<bool>> done;
-  {
-    std::lock_guard lock(maintenance_->mutex);
-    if (!maintenance_->running) co_return;
-    stop = maintenance_->stop;
-    done = maintenance_->done;
-  }
-  stop->close();
-  co_await done->pop();
+void AlertConsumer::stop_binding_maintenance() {
   std::lock_guard lock(maintenance_->mutex);
+  if (!maintenance_->running) return;
+  // Not waited for: a check in progress ends on its own, or with the program.
+  maintenance_->stop->close();
   maintenance_->running = false;
 }
 

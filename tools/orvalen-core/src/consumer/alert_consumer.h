@@ -40,15 +40,16 @@ class AlertConsumer : public std::enable_shared_from_this<AlertConsumer> {
   const std::string& queue_name() const { return base_; }
 
   // Sets up the queue and consumes until the shutdown signal is true, reconnecting
-  // after every failure. Fails only when the queue cannot be set up at the start
-  // ("Failed to setup fanout consumer queue" over the cause). Run it on a strand.
+  // after every failure; a set-up or connect in progress gives way to the signal.
+  // Fails only when the queue cannot be set up at the start ("Failed to setup
+  // fanout consumer queue" over the cause). Run it on a strand.
   boost::asio::awaitable<Result<void, ErrorChain>> run(AlertSender sender,
                                                        ShutdownReceiver shutdown);
 
   // Starts the task that re-verifies |queue|'s binding every 5 minutes, the
   // first time at once; returns at once. There is one such task per consumer: a
-  // later call points it at |queue| instead. It ends when run() ends or the
-  // consumer is dropped.
+  // later call points it at |queue| instead. It is told to end when run() ends
+  // or the consumer is dropped, and is not waited for.
   void start_binding_maintenance(std::string queue);
 
   // Ends the maintenance task, if one still runs.
@@ -64,7 +65,6 @@ class AlertConsumer : public std::enable_shared_from_this<AlertConsumer> {
     std::string queue;
     bool running = false;
     std::shared_ptr<vantrelle::common::AsyncQueue<bool>> stop;
-    std::shared_ptr<vantrelle::common::AsyncQueue<bool>> done;
   };
 
  private:
@@ -77,7 +77,7 @@ class AlertConsumer : public std::enable_shared_from_this<AlertConsumer> {
                                                vantrelle::common::amqp::Delivery delivery,
                                                EvaluatedAlertReader& reader,
                                                const AlertSender& sender);
-  boost::asio::awaitable<void> stop_binding_maintenance();
+  void stop_binding_maintenance();
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<vantrelle::common::RabbitMQPool> pool_;

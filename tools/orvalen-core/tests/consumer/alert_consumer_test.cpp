@@ -1,8 +1,14 @@
 #include "consumer/alert_consumer.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <list>
@@ -104,6 +110,107 @@ class SeenEvents {
  private:
   AlertReceiver receiver_;
   std::vector<ConsumerEvent> events_;
+};
+
+// A TCP relay on loopback to the test broker that can fall silent: it then drops
+// the relayed connections and accepts new ones without ever answering, as a
+// broker that hangs.
+class SilencingRelay {
+ public:
+  explicit SilencingRelay(int broker_port) : broker_port_(broker_port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    EXPECT_EQ(::pipe(stop_), 0);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~SilencingRelay() {
+    (void)!::write(stop_[1], "x", 1);
+    acceptor_.join();
+    silence();
+    for (auto& relay : relays_) relay.join();
+    for (int fd : held_) ::close(fd);
+    ::close(listener_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+
+  int port() const { return port_; }
+  std::size_t silent_accepts() const { return silent_accepts_; }
+
+  void silence() {
+    std::lock_guard lock(mutex_);
+    silent_ = true;
+    for (int fd : relayed_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(std::uint16_t(port));
+    return address;
+  }
+
+  void accept_loop() {
+    for (;;) {
+      pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      ::poll(fds, 2, -1);
+      if (fds[1].revents != 0) return;
+      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::lock_guard lock(mutex_);
+      if (silent_) {
+        held_.push_back(client);
+        ++silent_accepts_;
+        continue;
+      }
+      int broker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address = loopback(broker_port_);
+      if (::connect(broker, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(broker);
+        ::close(client);
+        continue;
+      }
+      relayed_.push_back(client);
+      relayed_.push_back(broker);
+      relays_.emplace_back([client, broker] { relay(client, broker); });
+    }
+  }
+
+  static void relay(int a, int b) {
+    char buffer[65536];
+    for (;;) {
+      pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) break;
+      bool ended = false;
+      for (int i = 0; i < 2 && !ended; ++i) {
+        if (fds[i].revents == 0) continue;
+        ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        ended = n <= 0 || ::write(fds[1 - i].fd, buffer, std::size_t(n)) != n;
+      }
+      if (ended) break;
+    }
+    ::shutdown(a, SHUT_RDWR);
+    ::shutdown(b, SHUT_RDWR);
+  }
+
+  int broker_port_;
+  int listener_ = -1;
+  int port_ = 0;
+  int stop_[2] = {-1, -1};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  bool silent_ = false;
+  std::atomic<std::size_t> silent_accepts_{0};
+  std::vector<int> relayed_;
+  std::vector<int> held_;
+  std::vector<std::thread> relays_;
 };
 
 // One broker source under test, running on the test runtime.
@@ -391,6 +498,36 @@ TEST_F(AlertConsumerTest, RefusedLoginIsRetriedEveryFewSecondsWithoutRedeclaring
   // Stopped during the pause: no further attempt.
   stop(source);
   EXPECT_EQ(log_.count(kSource, "Reconnecting to RabbitMQ..."), 2u);
+}
+
+// The pool's reconnect inside the consumer start waits for a broker that does
+// not answer (the library's 12 s handshake timeout); a stop must not.
+TEST_F(AlertConsumerTest, StopDuringAReconnectToAHangingBrokerEndsAtOnce) {
+  std::string direct = source_url();
+  auto colon = direct.rfind(':');
+  auto slash = direct.find('/', colon);
+  SilencingRelay relay(std::stoi(direct.substr(colon + 1, slash - colon - 1)));
+  std::string relayed =
+      direct.substr(0, colon + 1) + std::to_string(relay.port()) + direct.substr(slash);
+  std::string name = unique_name("t-hanging");
+  auto& source = start(name, relayed);
+  ASSERT_TRUE(source.consumer);
+
+  relay.silence();
+  ASSERT_TRUE(wait_for_log(kLibrary, "RabbitMQ connection is dead, attempting to reconnect..."))
+      << log_.dump();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (relay.silent_accepts() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(relay.silent_accepts(), 0u) << "no reconnect reached the silent relay";
+
+  source.shutdown.send(true);
+  ASSERT_EQ(source.done.wait_for(6s), std::future_status::ready) << "still waiting for the broker";
+  auto result = source.done.get();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(*result);
+  EXPECT_TRUE(log_.has(spdlog::level::info, kSource, "Shutdown signal received")) << log_.dump();
 }
 
 TEST_F(AlertConsumerTest, BindingMaintenanceRecreatesADeletedExchange) {
