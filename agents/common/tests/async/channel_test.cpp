@@ -65,7 +65,8 @@ TEST(ChannelTest, RacedWakeupsLoseNothingUnderConcurrentSends) {
   std::thread producer([sender = std::move(sender)] {
     for (int i = 0; i < kCount; ++i) {
       sender.send(i);
-      if (i % 64 == 0) std::this_thread::yield();
+      // Pauses longer than the timer, so that some races are lost.
+      if (i % 64 == 0) std::this_thread::sleep_for(50us);
     }
   });
   auto [received, races_lost] = run(pool, [&]() -> asio::awaitable<std::pair<int, int>> {
