@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace orvalen::core {
 
@@ -66,22 +67,29 @@ Result<std::uint16_t, std::string> parse_port(std::string_view text) {
 
 }  // namespace
 
-Result<QuicTarget, std::string> parse_quic_url(std::string_view url) {
+Result<QuicUrlParts, std::string> split_quic_url(std::string_view url) {
   if (!url.starts_with(kScheme)) return fail(std::string("QUIC URL must start with quic://"));
   const std::string_view rest = url.substr(kScheme.size());
 
   if (auto numeric = numeric_socket_address(rest)) {
-    return QuicTarget{*numeric, numeric->address().to_string()};
+    return QuicUrlParts{*numeric, numeric->address().to_string(), numeric->port()};
   }
 
   const auto colon = rest.rfind(':');
   if (colon == std::string_view::npos) {
     return fail(fmt::format("QUIC URL must include port: {}", rest));
   }
-  const std::string host(rest.substr(0, colon));
   const std::string_view port_text = rest.substr(colon + 1);
   auto port = parse_port(port_text);
   if (!port) return fail(fmt::format("Invalid port '{}': {}", port_text, port.error()));
+  return QuicUrlParts{std::nullopt, std::string(rest.substr(0, colon)), *port};
+}
+
+Result<QuicTarget, std::string> parse_quic_url(std::string_view url) {
+  auto parts = split_quic_url(url);
+  if (!parts) return fail(std::move(parts).error());
+  if (parts->address) return QuicTarget{*parts->address, std::move(parts->host)};
+  const std::string& host = parts->host;
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -105,7 +113,7 @@ Result<QuicTarget, std::string> parse_quic_url(std::string_view url) {
   udp::endpoint address;
   std::memcpy(address.data(), chosen->ai_addr, chosen->ai_addrlen);
   address.resize(chosen->ai_addrlen);
-  address.port(*port);
+  address.port(parts->port);
   return QuicTarget{address, host};
 }
 

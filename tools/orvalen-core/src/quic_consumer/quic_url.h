@@ -1,6 +1,8 @@
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,16 @@ struct QuicTarget {
   boost::asio::ip::udp::endpoint address;
   std::string server_name;
 };
+
+// A quic:// URL taken apart without resolving anything: a numeric socket address,
+// or the host and port to resolve.
+struct QuicUrlParts {
+  std::optional<boost::asio::ip::udp::endpoint> address;
+  std::string host;  // the address as text when numeric
+  std::uint16_t port = 0;
+};
+
+Result<QuicUrlParts, std::string> split_quic_url(std::string_view url);
 
 // "quic://" then a numeric socket address (a.b.c.d:port, [v6]:port) or
 // host:port, the host resolved by the system resolver (this blocks).
