@@ -1,5 +1,5 @@
 # The two commands of the README: `make demo` runs Orvalen, `make test` passes its tests.
-.PHONY: test build run demo demo-quic demo-broker bench bench-e2e clean
+.PHONY: test build run demo demo-quic demo-broker bench bench-e2e fuzz-long clean
 
 test:
 	scripts/run-tests
@@ -30,6 +30,10 @@ bench:
 # Feed to screen through the real binary: bench/results/end_to_end.{md,png}.
 bench-e2e:
 	bench/run-end-to-end
+
+# Every fuzz target for 10 million runs; figures into bench/results/fuzz.md. Not part of `make test`.
+fuzz-long:
+	fuzz/run-long
 
 clean:
 	rm -rf build build-asan build-fuzz
