@@ -1,5 +1,5 @@
 # The two commands of the README: `make demo` runs Orvalen, `make test` passes its tests.
-.PHONY: test build run demo demo-quic demo-broker bench bench-e2e soak clean
+.PHONY: test build run demo demo-quic demo-broker bench bench-e2e soak fuzz-long clean
 
 test:
 	scripts/run-tests
@@ -36,6 +36,10 @@ bench-e2e:
 SOAK_MINUTES ?= 10
 soak:
 	bench/run-soak $(SOAK_MINUTES)
+
+# Every fuzz target for 10 million runs; figures into bench/results/fuzz.md. Not part of `make test`.
+fuzz-long:
+	fuzz/run-long
 
 clean:
 	rm -rf build build-asan build-fuzz

@@ -19,17 +19,22 @@ TEST_P(MaskBrokerUrlTest, HidesOnlyThePassword) {
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, MaskBrokerUrlTest,
-    ::testing::Values(MaskCase{"UserAndPassword", "amqp://user:secret@host:5672/vhost",
-                               "amqp://user:****@host:5672/vhost"},
-                      MaskCase{"Amqps", "amqps://u:p@broker.example.com/%2f?heartbeat=10",
-                               "amqps://u:****@broker.example.com/%2f?heartbeat=10"},
-                      MaskCase{"AtSignInPassword", "amqp://user:p@ss@host/",
-                               "amqp://user:****@host/"},
-                      MaskCase{"UserOnly", "amqp://user@host/", "amqp://user@host/"},
-                      MaskCase{"EmptyPassword", "amqp://user:@host/", "amqp://user:@host/"},
-                      MaskCase{"NoUserInformation", "amqp://host:5672", "amqp://host:5672"},
-                      MaskCase{"AtSignInQueryOnly", "amqp://host/?x=a@b", "amqp://host/?x=a@b"},
-                      MaskCase{"Empty", "", ""}),
+    ::testing::Values(
+        MaskCase{"UserAndPassword", "amqp://user:secret@host:5672/vhost",
+                 "amqp://user:****@host:5672/vhost"},
+        MaskCase{"Amqps", "amqps://u:p@broker.example.com/%2f?heartbeat=10",
+                 "amqps://u:****@broker.example.com/%2f?heartbeat=10"},
+        MaskCase{"AtSignInPassword", "amqp://user:p@ss@host/", "amqp://user:****@host/"},
+        // The host the library connects to is shown as it is.
+        MaskCase{"AtSignInBracketedHost", "amqps://:pw@[t:guest@h]:5673/v",
+                 "amqps://:****@[t:guest@h]:5673/v"},
+        MaskCase{"AtSignInBracketedHostOnly", "amqp://[u:p@h]:5/", "amqp://[u:p@h]:5/"},
+        MaskCase{"BracketInPassword", "amqp://u:p[w@h/", "amqp://u:****@h/"},
+        MaskCase{"UserOnly", "amqp://user@host/", "amqp://user@host/"},
+        MaskCase{"EmptyPassword", "amqp://user:@host/", "amqp://user:@host/"},
+        MaskCase{"NoUserInformation", "amqp://host:5672", "amqp://host:5672"},
+        MaskCase{"AtSignInQueryOnly", "amqp://host/?x=a@b", "amqp://host/?x=a@b"},
+        MaskCase{"Empty", "", ""}),
     [](const auto& info) { return info.param.description; });
 
 struct ParseCase {

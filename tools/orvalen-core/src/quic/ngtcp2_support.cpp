@@ -73,13 +73,28 @@ std::string_view transport_error_name(std::uint64_t code) {
   }
 }
 
+// The peer picks the reason phrase: control bytes are written as \xNN so that the
+// error stays one line and sends nothing to a terminal.
+std::string reason_text(std::string_view reason) {
+  std::string out = ": ";
+  for (char c : reason) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      out += fmt::format("\\x{:02x}", b);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string describe_close_error(const ngtcp2_connection_close_error& error) {
   std::string reason;
   if (error.reason != nullptr && error.reasonlen > 0) {
-    reason = fmt::format(
-        ": {}", std::string_view(reinterpret_cast<const char*>(error.reason), error.reasonlen));
+    reason =
+        reason_text(std::string_view(reinterpret_cast<const char*>(error.reason), error.reasonlen));
   }
   switch (error.type) {
     case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
