@@ -55,39 +55,41 @@ void ParkedWork::finish() {
   fallback_ = nullptr;
 }
 
-void ParkedHandler::complete() {
-  // Moved out of this slot into the posted function, so the slot is free for the
-  // next park before the handler runs.
-  struct Call {
-    alignas(std::max_align_t) unsigned char storage[kCapacity];
-    void (*relocate)(unsigned char*, unsigned char*);
-    void (*call)(unsigned char*);
-    void (*destroy)(unsigned char*);
+ParkedCall::ParkedCall(unsigned char* from, void (*relocate)(unsigned char*, unsigned char*),
+                       void (*call)(unsigned char*), void (*destroy)(unsigned char*))
+    : relocate_(relocate), call_(call), destroy_(destroy) {
+  relocate_(from, storage_);
+}
 
-    Call(unsigned char* from, void (*relocate)(unsigned char*, unsigned char*),
-         void (*call)(unsigned char*), void (*destroy)(unsigned char*))
-        : relocate(relocate), call(call), destroy(destroy) {
-      relocate(from, storage);
-    }
-    Call(Call&& other) noexcept
-        : relocate(std::exchange(other.relocate, nullptr)),
-          call(std::exchange(other.call, nullptr)),
-          destroy(std::exchange(other.destroy, nullptr)) {
-      if (relocate != nullptr) relocate(other.storage, storage);
-    }
-    Call& operator=(Call&&) = delete;
-    ~Call() {
-      if (destroy != nullptr) destroy(storage);
-    }
-    void operator()() {
-      destroy = nullptr;
-      std::exchange(call, nullptr)(storage);
-    }
-  };
-  Call call(storage_, std::exchange(relocate_, nullptr), std::exchange(call_, nullptr),
-            std::exchange(destroy_, nullptr));
-  never_blocking_.execute(std::move(call));
+ParkedCall::ParkedCall(ParkedCall&& other) noexcept
+    : relocate_(std::exchange(other.relocate_, nullptr)),
+      call_(std::exchange(other.call_, nullptr)),
+      destroy_(std::exchange(other.destroy_, nullptr)) {
+  if (relocate_ != nullptr) relocate_(other.storage_, storage_);
+}
+
+ParkedCall::~ParkedCall() {
+  if (destroy_ != nullptr) destroy_(storage_);
+}
+
+void ParkedCall::operator()() {
+  destroy_ = nullptr;
+  std::exchange(call_, nullptr)(storage_);
+}
+
+ParkedHandler::Taken ParkedHandler::take() {
   work_.finish();
+  return Taken{ParkedCall(storage_, std::exchange(relocate_, nullptr),
+                          std::exchange(call_, nullptr), std::exchange(destroy_, nullptr)),
+               executor_, never_blocking_};
+}
+
+void ParkedHandler::Taken::run(bool here) && {
+  if (here) {
+    executor.execute(std::move(call));
+  } else {
+    never_blocking.execute(std::move(call));
+  }
 }
 
 void ParkedHandler::reset() {
@@ -110,9 +112,20 @@ void Wakeup::notify() {
   wake_locked(lock);
 }
 
-void Wakeup::wake_locked(std::unique_lock<std::mutex>& lock) {
-  (void)lock;
-  waiter_.complete();
+void Wakeup::notify_here() {
+  std::unique_lock lock(mutex_);
+  if (!waiter_.parked()) {
+    pending_ = true;
+    return;
+  }
+  wake_locked(lock, true);
+}
+
+void Wakeup::wake_locked(std::unique_lock<std::mutex>& lock, bool here) {
+  auto taken = waiter_.take();
+  // Unlocked first: with |here| the waiter runs inside run() and may park again.
+  lock.unlock();
+  std::move(taken).run(here);
 }
 
 asio::awaitable<void> Wakeup::wait() {

@@ -29,10 +29,29 @@ class ParkedWork {
   boost::asio::any_io_executor fallback_;
 };
 
+// A parked handler moved out to be run, so its slot is free for the next park.
+class ParkedCall {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+
+  ParkedCall(unsigned char* from, void (*relocate)(unsigned char*, unsigned char*),
+             void (*call)(unsigned char*), void (*destroy)(unsigned char*));
+  ParkedCall(ParkedCall&& other) noexcept;
+  ParkedCall& operator=(ParkedCall&&) = delete;
+  ~ParkedCall();
+  void operator()();
+
+ private:
+  alignas(std::max_align_t) unsigned char storage_[kCapacity];
+  void (*relocate_)(unsigned char*, unsigned char*);
+  void (*call_)(unsigned char*);
+  void (*destroy_)(unsigned char*);
+};
+
 // The completion handler of a parked wait, held in place rather than on the heap.
 class ParkedHandler {
  public:
-  static constexpr std::size_t kCapacity = 64;
+  static constexpr std::size_t kCapacity = ParkedCall::kCapacity;
 
   ParkedHandler() = default;
   ParkedHandler(const ParkedHandler&) = delete;
@@ -69,8 +88,16 @@ class ParkedHandler {
   bool parked() const { return call_ != nullptr; }
   boost::asio::cancellation_slot cancellation_slot() const { return slot_; }
 
-  // Runs the handler on its own executor, never inline on the calling thread.
-  void complete();
+  struct Taken {
+    ParkedCall call;
+    boost::asio::any_io_executor executor;
+    boost::asio::any_io_executor never_blocking;
+    // Runs the handler on its own executor: never inline on the calling thread, or,
+    // with |here|, inline when the caller already runs on that executor's strand.
+    void run(bool here) &&;
+  };
+  // Empties the slot; the handler is run later, outside the owner's lock.
+  Taken take();
 
  private:
   void reset();
@@ -102,13 +129,16 @@ class Wakeup {
   Wakeup& operator=(const Wakeup&) = delete;
 
   void notify();
+  // notify() from a handler that runs on the waiter's own strand (its timer, say):
+  // the waiter resumes right here, without another trip through the scheduler.
+  void notify_here();
 
   // Completes once notified since the previous wait (at once if that already
   // happened), or when the waiting task is cancelled.
   boost::asio::awaitable<void> wait();
 
  private:
-  void wake_locked(std::unique_lock<std::mutex>& lock);
+  void wake_locked(std::unique_lock<std::mutex>& lock, bool here = false);
 
   std::mutex mutex_;
   bool pending_ = false;

@@ -28,8 +28,8 @@
 #include <mutex>
 #include <type_traits>
 
-#include "rabbitmq/amqp_url.h"
 #include "async/pending_handler.h"
+#include "rabbitmq/amqp_url.h"
 
 namespace vantrelle::common::amqp {
 
@@ -362,18 +362,45 @@ struct ConnectionCore {
   }
 
   // Runs queued tasks; false once a stop was requested.
+  // Queues a consumer's basic.ack without waiting for it: the acks queued since
+  // the I/O thread last woke go out together, each its own method, and the thread
+  // is woken once for them. False when the connection is stopping.
+  bool queue_ack(std::shared_ptr<ChannelCore> channel, std::uint64_t delivery_tag) {
+    bool first = false;
+    {
+      std::lock_guard lock(ops_mutex);
+      if (stopping) return false;
+      first = acks.empty() && ops.empty();
+      acks.push_back(PendingAck{std::move(channel), delivery_tag});
+    }
+    if (first) wake();
+    return true;
+  }
+
   bool run_tasks() {
     std::deque<Task> batch;
     bool stop = false;
     {
       std::lock_guard lock(ops_mutex);
       batch.swap(ops);
+      acks.swap(acks_sending);
       stop = stopping;
     }
+    send_acks();
     if (!batch.empty() && conn != nullptr) set_busy(amqp_get_sockfd(conn));
     for (auto& task : batch) task();
     set_busy(-1);
     return !stop;
+  }
+
+  void send_acks() {
+    for (auto& ack : acks_sending) {
+      // A channel or connection lost meanwhile already failed its consumer.
+      if (channel_unusable(*ack.channel)) continue;
+      int status = amqp_basic_ack(conn, ack.channel->id, ack.delivery_tag, 0);
+      if (status != AMQP_STATUS_OK) lost(status);
+    }
+    acks_sending.clear();
   }
 
   void thread_main() {
@@ -878,7 +905,14 @@ struct ConnectionCore {
   std::string reason;
   std::mutex ops_mutex;
   std::deque<Task> ops;
+  struct PendingAck {
+    std::shared_ptr<ChannelCore> channel;
+    std::uint64_t delivery_tag;
+  };
+  std::vector<PendingAck> acks;
   bool stopping = false;
+  // I/O thread only: the acks being sent, swapped with |acks| to keep both buffers.
+  std::vector<PendingAck> acks_sending;
 
   // I/O thread only.
   amqp_connection_state_t conn = nullptr;
@@ -1241,8 +1275,28 @@ asio::awaitable<std::optional<Result<Delivery>>> AmqpConsumer::next() {
   co_return co_await queue_->pop();
 }
 
+std::optional<Result<Delivery>> AmqpConsumer::try_next() { return queue_->try_pop(); }
+
 asio::awaitable<Result<void>> AmqpConsumer::ack(std::uint64_t delivery_tag) {
-  return channel_->basic_ack(delivery_tag, false);
+  // Not waited for: the ack goes out with the next wake of the I/O thread. A failure
+  // there loses the connection, which the consumer hears of as its error.
+  const auto& core = channel_->connection_->core_;
+  const auto& channel = channel_->core_;
+  if (core->state != ConnectionState::Connected) {
+    co_return orvalen::fail(
+        fmt::format("invalid connection state: {}", to_string(core->state.load())));
+  }
+  if (channel->state != ChannelState::Connected) {
+    std::string why = channel->close_reason();
+    co_return orvalen::fail(
+        why.empty()
+            ? fmt::format("invalid channel state: {}", to_string(channel->state.load()))
+            : fmt::format("invalid channel state: {} ({})", to_string(channel->state.load()), why));
+  }
+  if (!core->queue_ack(channel, delivery_tag)) {
+    co_return orvalen::fail(std::string("invalid connection state: Closing"));
+  }
+  co_return Result<void>();
 }
 
 asio::awaitable<Result<void>> AmqpConsumer::nack(std::uint64_t delivery_tag, bool requeue) {

@@ -198,6 +198,13 @@ class AmqpConsumer {
   // cancel: a delivery is never lost by a cancelled call.
   boost::asio::awaitable<std::optional<Result<Delivery>>> next();
 
+  // A delivery already queued, if any; never waits. The end of the stream is seen
+  // only through next().
+  std::optional<Result<Delivery>> try_next();
+
+  // Queues the ack and returns: acks go out in order with the I/O thread's next
+  // wake, so a burst of deliveries costs it one wake-up, not one per ack. Fails at
+  // once only when the channel is already known to be unusable.
   boost::asio::awaitable<Result<void>> ack(std::uint64_t delivery_tag);
   boost::asio::awaitable<Result<void>> nack(std::uint64_t delivery_tag, bool requeue);
 

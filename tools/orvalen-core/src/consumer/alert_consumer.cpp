@@ -176,12 +176,16 @@ asio::awaitable<AttemptOutcome> AlertConsumer::consume_once(std::string& queue,
   for (;;) {
     // The signal is looked at first when it and a delivery are both ready.
     if (shutdown.current()) co_return stopped();
-    auto next = co_await (shutdown.wait_changed() || (*consumer).value()->next());
-    if (next.index() == 0) {
-      if (shutdown.mark_seen()) co_return stopped();
-      continue;
+    // What is queued already is taken without building a race for each delivery.
+    auto item = (*consumer).value()->try_next();
+    if (!item) {
+      auto next = co_await (shutdown.wait_changed() || (*consumer).value()->next());
+      if (next.index() == 0) {
+        if (shutdown.mark_seen()) co_return stopped();
+        continue;
+      }
+      item = std::get<1>(std::move(next));
     }
-    auto item = std::get<1>(std::move(next));
     if (!item) {
       log().warn("Consumer stream ended");
       co_return AttemptFailed{"Consumer stream ended", true};
