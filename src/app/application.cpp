@@ -109,12 +109,18 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& args) {
   auto entered = enter_terminal(ioc, shutdown);
   if (!entered) {
     report(ErrorChain(std::move(entered).error()).context("Failed to enable raw mode"));
+    // The source is not waited for, but a wait of its own must not outlive the
+    // runtime: the signal hands it back to the runtime, which then ends it.
+    shutdown.send(true);
     co_return 1;
   }
   std::unique_ptr<TerminalSession> terminal = std::move(entered).value();
 
   co_await run_loop(display, alerts, terminal->events, shutdown,
                     tick_period(settings.config.display.update_interval_ms));
+  // Raised on either way out, so that every task still waiting on it (the key
+  // reader after the source closed the channel) ends before the runtime does.
+  shutdown.send(true);
 
   // The source ends once it sees the signal; its sender goes with it.
   for (;;) {
