@@ -174,10 +174,15 @@ def feed_args(transport, work, count, rate, amqp_url, send_log):
             "--rate", str(rate), "--ping-interval", "0"]
     if send_log:
         args += ["--send-log", send_log]
+    return args + transport_args(transport, work, amqp_url)
+
+
+def transport_args(transport, work, amqp_url):
+    """orvalen-feed's options for |transport|: the broker's exchange, or a listener."""
     if transport == "broker":
-        return args + ["--transport", "broker", "--broker-url", amqp_url,
-                       "--exchange", EXCHANGE, "--no-wait"]
-    args += ["--transport", transport, "--listen", "127.0.0.1:0"]
+        return ["--transport", "broker", "--broker-url", amqp_url, "--exchange", EXCHANGE,
+                "--no-wait"]
+    args = ["--transport", transport, "--listen", "127.0.0.1:0"]
     if transport == "quic":
         args += ["--ca-out", os.path.join(work, "feed-ca.pem")]
     return args

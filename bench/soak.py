@@ -25,7 +25,7 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ left in bench/
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from end_to_end import EXCHANGE, Feed, Terminal, write_config  # noqa: E402
+from end_to_end import Feed, Terminal, transport_args, write_config  # noqa: E402
 
 # (seconds, alerts per second) of one pass over the data set; 0 is silence.
 CYCLE = [(15, 200), (3, 5000), (25, 200), (60, 0), (15, 200)]
@@ -125,13 +125,7 @@ def sample(pid):
 
 def feed_args(transport, work, data, amqp_url, send_log):
     args = ["--data", data, "--loop", "--replay", "--max-gap", "61", "--send-log", send_log]
-    if transport == "broker":
-        return args + ["--transport", "broker", "--broker-url", amqp_url,
-                       "--exchange", EXCHANGE, "--no-wait"]
-    args += ["--transport", transport, "--listen", "127.0.0.1:0"]
-    if transport == "quic":
-        args += ["--ca-out", os.path.join(work, "feed-ca.pem")]
-    return args
+    return args + transport_args(transport, work, amqp_url)
 
 
 def broker_backlog(broker_dir):
