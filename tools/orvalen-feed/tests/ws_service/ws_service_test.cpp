@@ -112,11 +112,12 @@ TEST(WsServiceStop, RefusesLaterConnections) {
   asio::io_context ioc;
   tcp::socket socket(ioc);
   boost::system::error_code ec;
-  // The listener closes on the service's thread: retry until it is gone.
+  // The listener closes on the service's thread: retry until it is gone. A connect that
+  // meets the listener while it closes is reset rather than refused.
   for (int i = 0; i < 1000; ++i) {
     socket.close();
     socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (ec) break;
+    if (ec == asio::error::connection_refused) break;
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(ec, asio::error::connection_refused);
