@@ -50,8 +50,9 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   int fd() const { return fd_; }
-  std::string url(std::string_view options = "") const {
-    return "amqp://guest:guest@127.0.0.1:" + std::to_string(port_) + "/%2f" + std::string(options);
+  std::string url(std::string_view options = "", std::string_view scheme = "amqp") const {
+    return std::string(scheme) + "://guest:guest@127.0.0.1:" + std::to_string(port_) + "/%2f" +
+           std::string(options);
   }
 
  private:
@@ -262,15 +263,40 @@ TEST(AmqpPeerTest, ConnectTimeoutIsWaitedOnceAndSaysSo) {
   EXPECT_LT(took, 5s);
 }
 
-TEST(AmqpPeerTest, ConnectToAPeerThatNeverSpeaksCanBeAbandoned) {
+// Over TLS the peer leaves the handshake unanswered, over plain TCP the login.
+class NeverSpeaks : public testing::TestWithParam<const char*> {};
+
+TEST_P(NeverSpeaks, ConnectCanBeAbandoned) {
   Listener listener;
   auto began = std::chrono::steady_clock::now();
-  auto connected = run(
-      connect_at_most(listener.url("?connection_timeout=30000"), std::chrono::milliseconds(200)));
+  auto connected = run(connect_at_most(
+      listener.url("?connection_timeout=30000&verify=verify_none", GetParam()), 200ms));
   auto took = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error(), "gave up waiting");
-  // The login would wait for the library's handshake timeout (12 s).
+  // The login would wait for the library's handshake timeout (12 s), the TLS
+  // handshake for the connection timeout (30 s).
+  EXPECT_LT(took, 6s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, NeverSpeaks, testing::Values("amqp", "amqps"));
+
+// The TCP connect under TLS cannot be cut off: dropping it must not wait for it.
+TEST(AmqpPeerTest, TlsConnectToAFullBacklogCanBeAbandoned) {
+  Listener listener(0);
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&address), &length);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  auto began = std::chrono::steady_clock::now();
+  auto connected = run(connect_at_most(
+      listener.url("?connection_timeout=30000&verify=verify_none", "amqps"), 200ms));
+  auto took = std::chrono::steady_clock::now() - began;
+  ::close(filler);
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error(), "gave up waiting");
   EXPECT_LT(took, 6s);
 }
 

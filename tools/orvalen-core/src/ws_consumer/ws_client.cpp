@@ -27,7 +27,9 @@
 #include <sstream>
 #include <utility>
 #include <variant>
+#include <vector>
 
+#include "source/host_resolve.h"
 #include "tls/trusted_roots.h"
 
 namespace orvalen::core {
@@ -95,33 +97,6 @@ Result<std::shared_ptr<WsTlsContext>, std::string> build_tls(const WsClientOptio
     if (ec) return fail(fmt::format("Failed to load TLS CA file {}: {}", path, ec.message()));
   }
   return tls;
-}
-
-// getaddrinfo cannot be interrupted: a lookup that is given up (shutdown, timeout)
-// finishes in the background and only then releases this state.
-struct ResolveLatch {
-  explicit ResolveLatch(const asio::any_io_executor& ex)
-      : resolver(ex), done(ex, asio::steady_timer::time_point::max()) {}
-  tcp::resolver resolver;
-  asio::steady_timer done;
-  bool finished = false;
-  error_code ec;
-  tcp::resolver::results_type results;
-};
-
-asio::awaitable<std::pair<error_code, tcp::resolver::results_type>> resolve(const WsUrl& url) {
-  auto latch = std::make_shared<ResolveLatch>(co_await asio::this_coro::executor);
-  latch->resolver.async_resolve(url.host, std::to_string(url.port), tcp::resolver::numeric_service,
-                                [latch](error_code ec, tcp::resolver::results_type results) {
-                                  latch->ec = ec;
-                                  latch->results = std::move(results);
-                                  latch->finished = true;
-                                  latch->done.cancel();
-                                });
-  co_await latch->done.async_wait(kTuple);
-  if (!latch->finished)
-    co_return std::pair{error_code(asio::error::operation_aborted), tcp::resolver::results_type{}};
-  co_return std::pair{latch->ec, std::move(latch->results)};
 }
 
 std::string tls_failure(SSL* ssl, const error_code& ec) {
@@ -205,9 +180,12 @@ asio::awaitable<Result<WsConnection, std::string>> open(const WsUrl& url,
                                                         Stage& stage) {
   auto ex = co_await asio::this_coro::executor;
   stage = Stage::Resolving;
-  auto [resolve_ec, endpoints] = co_await resolve(url);
-  if (resolve_ec)
-    co_return fail(fmt::format("Failed to resolve {}: {}", url.host, resolve_ec.message()));
+  auto addresses = co_await resolve_host(url.host);
+  if (!addresses)
+    co_return fail(fmt::format("Failed to resolve {}: {}", url.host, addresses.error()));
+  std::vector<tcp::endpoint> endpoints;
+  endpoints.reserve(addresses->size());
+  for (const auto& address : *addresses) endpoints.emplace_back(address, url.port);
 
   stage = Stage::Connecting;
   tcp::socket socket(ex);

@@ -4,9 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <spdlog/sinks/base_sink.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,15 +20,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <csignal>
-#include <filesystem>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../quic_support/quic_test_support.h"
+#include "../source_support/hung_resolver.h"
 #include "messages/server_message.h"
 #include "quic_service/quic_alert_service.h"
 #include "types/log_target.h"
@@ -463,85 +460,37 @@ INSTANTIATE_TEST_SUITE_P(States, QuicStopTest,
                                            StopCase{"Reconnect", Waiting::Reconnect}),
                          [](const auto& info) { return info.param.description; });
 
-// A resolver that never answers, for a child process: a mount namespace of its own
-// gives it a resolv.conf naming a silent DNS server on loopback. Returns the
-// child's exit status: 0 when the stop ended the source and the runtime went away,
-// 1 when it did not, kSkip when the namespace could not be set up.
-constexpr int kSkip = 77;
-
-int stop_while_resolving() {
-  if (unshare(CLONE_NEWNS) != 0) return kSkip;
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kSkip;
-  bool ended = false;
-  {
-    asio::io_context ioc;
-    udp::socket dns(ioc);
-    std::string dns_address;
-    std::mt19937 random(std::random_device{}());
-    for (int i = 0; i < 20 && !dns.is_open(); ++i) {
-      dns_address =
-          fmt::format("127.{}.{}.{}", 1 + random() % 254, random() % 256, 1 + random() % 254);
-      boost::system::error_code ec;
-      dns.open(udp::v4(), ec);
-      if (!ec) dns.bind(udp::endpoint(asio::ip::make_address_v4(dns_address), 53), ec);
-      if (ec) dns.close();
-    }
-    if (!dns.is_open()) return kSkip;
-    std::string conf = (std::filesystem::temp_directory_path() / "orvalen-resolv-XXXXXX").string();
-    const int fd = mkstemp(conf.data());
-    if (fd < 0) return kSkip;
-    const std::string text = "nameserver " + dns_address + "\noptions timeout:30 attempts:1\n";
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    const bool mounted =
-        written && mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
-    unlink(conf.c_str());
-    if (!mounted) return kSkip;
-
-    ShutdownSender shutdown;
-    auto [sender, receiver] = make_alert_channel();
-    QuicSourceSettings settings;
-    settings.url = "quic://alerts.orvalen.test:4433";
-    settings.reconnect_delay = std::chrono::hours(1);
-    asio::co_spawn(
-        asio::make_strand(ioc),
-        run_quic_consumer(std::move(settings), std::move(sender), ShutdownReceiver(shutdown)),
-        [&](std::exception_ptr) { ended = true; });
-    asio::co_spawn(
-        ioc,
-        [&]() -> asio::awaitable<void> {
-          std::array<char, 512> query{};
-          udp::endpoint from;
-          co_await dns.async_receive_from(asio::buffer(query), from,
-                                          asio::as_tuple(asio::use_awaitable));
-          shutdown.send(true);  // the resolver is waiting for its answer
-        },
-        asio::detached);
-    ioc.run_for(std::chrono::seconds(20));
-  }  // the runtime goes too, without waiting for the lookup
-  return ended ? 0 : 1;
-}
-
+// A stop while the system resolver waits for its answer ends the source, and the
+// runtime after it, without waiting for the lookup.
 TEST(QuicSourceResolving, ShutdownWhileTheResolverWaitsEndsTheSourceAndTheRuntime) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace and port 53";
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) _exit(stop_while_resolving());
-  // Well before the resolver's own 30 s would end the wait.
-  int status = 0;
-  pid_t waited = 0;
-  for (int i = 0; i < 200 && waited == 0; ++i) {
-    waited = waitpid(child, &status, WNOHANG);
-    if (waited == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (waited == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    FAIL() << "the source or its runtime was still waiting on the resolver after 20 s";
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kSkip) GTEST_SKIP() << "cannot set up a mount namespace";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  testing_support::expect_child_passes(
+      [] {
+        bool ended = false;
+        {
+          asio::io_context ioc;
+          testing_support::HungResolver dns(ioc);
+          if (!dns.ready()) return testing_support::kCannotHangResolver;
+          ShutdownSender shutdown;
+          auto [sender, receiver] = make_alert_channel();
+          QuicSourceSettings settings;
+          settings.url = "quic://alerts.orvalen.test:4433";
+          settings.reconnect_delay = std::chrono::hours(1);
+          asio::co_spawn(
+              asio::make_strand(ioc),
+              run_quic_consumer(std::move(settings), std::move(sender), ShutdownReceiver(shutdown)),
+              [&](std::exception_ptr) { ended = true; });
+          asio::co_spawn(
+              ioc,
+              [&]() -> asio::awaitable<void> {
+                co_await dns.first_query();
+                shutdown.send(true);
+              },
+              asio::detached);
+          ioc.run_for(std::chrono::seconds(20));
+        }
+        return ended ? 0 : 1;
+      },
+      std::chrono::seconds(20));
 }
 
 TEST_F(QuicConsumerTest, BadUrlIsLoggedAndRetriedLikeAnyFailure) {

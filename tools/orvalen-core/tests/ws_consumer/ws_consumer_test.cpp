@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+
+#include "../source_support/hung_resolver.h"
 #include "ws_harness.h"
 
 namespace orvalen::core {
@@ -371,6 +374,38 @@ TEST(WsSourceShutdown, DuringTheWaitEndsAtOnceWithoutAnotherLine) {
   EXPECT_EQ(log->lines().size(), 2u);
   EXPECT_EQ(log->lines().back().level, Level::err);
   EXPECT_EQ(source.events_now(), std::vector<std::string>{"Disconnected"});
+}
+
+// A stop while the system resolver waits for its answer ends the source, and the
+// runtime after it, without waiting for the lookup.
+TEST(WsSourceShutdown, WhileTheResolverWaitsEndsTheSourceAndTheRuntime) {
+  expect_child_passes(
+      [] {
+        bool ended = false;
+        {
+          boost::asio::io_context ioc;
+          HungResolver dns(ioc);
+          if (!dns.ready()) return kCannotHangResolver;
+          ShutdownSender shutdown;
+          auto [sender, receiver] = make_alert_channel();
+          WsSourceSettings settings = source_settings("ws://alerts.orvalen.test/");
+          settings.connect_timeout = std::chrono::hours(1);
+          boost::asio::co_spawn(
+              boost::asio::make_strand(ioc),
+              run_ws_consumer(std::move(settings), std::move(sender), ShutdownReceiver(shutdown)),
+              [&](std::exception_ptr) { ended = true; });
+          boost::asio::co_spawn(
+              ioc,
+              [&]() -> boost::asio::awaitable<void> {
+                co_await dns.first_query();
+                shutdown.send(true);
+              },
+              boost::asio::detached);
+          ioc.run_for(std::chrono::seconds(20));
+        }
+        return ended ? 0 : 1;
+      },
+      std::chrono::seconds(20));
 }
 
 TEST(WsSourceShutdown, RequestedBeforeStartLogsOneLine) {

@@ -10,10 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "rabbitmq/async_queue.h"
-#include "async/rw_lock.h"
+#include "async/async_queue.h"
 
 namespace vantrelle::common {
 namespace {
@@ -70,37 +70,6 @@ TEST(AsyncQueueTest, PushFromAnotherThreadWakesThePopAndCloseEndsTheStream) {
   producer.join();
   EXPECT_EQ(seen, (std::vector<int>{1, 2}));
   EXPECT_TRUE(ended);
-}
-
-TEST(AsyncRwLockTest, ReadersShareAndAWriterWaitsForThemAndGoesBeforeLaterReaders) {
-  asio::io_context ioc;
-  AsyncRwLock<int> lock(0);
-  std::vector<std::string> order;
-  auto reader = [&](std::string name, std::chrono::milliseconds hold) -> asio::awaitable<void> {
-    auto guard = co_await lock.read();
-    order.push_back(name + "+");
-    co_await sleep_for(hold);
-    order.push_back(name + "-");
-  };
-  auto writer = [&]() -> asio::awaitable<void> {
-    co_await sleep_for(5ms);
-    auto guard = co_await lock.write();
-    order.push_back("w+");
-    *guard = 42;
-    co_await sleep_for(5ms);
-    order.push_back("w-");
-  };
-  auto late_reader = [&]() -> asio::awaitable<void> {
-    co_await sleep_for(10ms);
-    auto guard = co_await lock.read();
-    order.push_back("late:" + std::to_string(*guard));
-  };
-  asio::co_spawn(ioc, reader("a", 30ms), asio::detached);
-  asio::co_spawn(ioc, reader("b", 30ms), asio::detached);
-  asio::co_spawn(ioc, writer(), asio::detached);
-  asio::co_spawn(ioc, late_reader(), asio::detached);
-  ioc.run();
-  EXPECT_EQ(order, (std::vector<std::string>{"a+", "b+", "a-", "b-", "w+", "w-", "late:42"}));
 }
 
 }  // namespace
