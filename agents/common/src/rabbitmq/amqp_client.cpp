@@ -3,10 +3,12 @@
 #include <amqp.h>
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -21,12 +23,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <type_traits>
+#include <utility>
 
 #include "async/pending_handler.h"
 #include "rabbitmq/amqp_url.h"
@@ -74,6 +78,8 @@ namespace {
 constexpr int kFrameMax = 131072;
 constexpr timeval kRpcTimeout{20, 0};
 constexpr timeval kCloseTimeout{2, 0};
+// How long dropping a connection waits for its thread to end.
+constexpr std::chrono::milliseconds kStopGrace{500};
 constexpr const char* kSystemCaFile = "/etc/ssl/certs/ca-certificates.crt";
 
 // RabbitMQ refuses a max_message_size above 512 MiB, so a larger body never
@@ -351,6 +357,17 @@ struct ConnectionCore {
     return stopping;
   }
 
+  void mark_ended() {
+    std::lock_guard lock(ended_mutex);
+    ended = true;
+    ended_changed.notify_all();
+  }
+
+  bool wait_ended(std::chrono::milliseconds limit) {
+    std::unique_lock lock(ended_mutex);
+    return ended_changed.wait_for(lock, limit, [this] { return ended; });
+  }
+
   void wake() const {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
@@ -457,6 +474,12 @@ struct ConnectionCore {
     if (url.tls) {
       socket = amqp_ssl_socket_new(conn);
       if (socket == nullptr) return fail_connect("cannot create a TLS socket");
+      // The library opens the TLS socket itself; its handshake names the socket so
+      // that a stop can cut off a peer that never answers it.
+      if (auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket))) {
+        SSL_CTX_set_app_data(ctx, this);
+        SSL_CTX_set_info_callback(ctx, &ConnectionCore::on_tls_progress);
+      }
       amqp_ssl_socket_set_verify_peer(socket, url.verify_peer ? 1 : 0);
       amqp_ssl_socket_set_verify_hostname(socket, url.verify_peer ? 1 : 0);
       std::string ca = url.cacertfile.value_or(kSystemCaFile);
@@ -476,7 +499,15 @@ struct ConnectionCore {
       timeval timeout{static_cast<time_t>(timeout_ms / 1000),
                       static_cast<suseconds_t>((timeout_ms % 1000) * 1000)};
       errno = 0;
+      tls_opening = true;
       int status = amqp_socket_open_noblock(socket, url.host.c_str(), url.port, &timeout);
+      const int open_errno = errno;
+      tls_opening = false;
+      if (tls_opening_fd >= 0) {
+        set_busy(-1);
+        ::close(std::exchange(tls_opening_fd, -1));
+      }
+      errno = open_errno;
       if (status != AMQP_STATUS_OK) {
         // The library keeps a refused connect's reason to itself (errno then only
         // says the connect was in progress); asking again would mean a second wait.
@@ -522,6 +553,16 @@ struct ConnectionCore {
     if (channel_max <= 0 || channel_max > 65535) channel_max = 65535;
     state = ConnectionState::Connected;
     return std::nullopt;
+  }
+
+  // The socket is named by a duplicate of ours: the library closes its own on a
+  // failed open, and a stop must never hit that number once it is reused.
+  static void on_tls_progress(const SSL* ssl, int where, int) {
+    if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
+    auto* core = static_cast<ConnectionCore*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    if (core == nullptr || !core->tls_opening || core->tls_opening_fd >= 0) return;
+    core->tls_opening_fd = ::fcntl(SSL_get_fd(ssl), F_DUPFD_CLOEXEC, 0);
+    core->set_busy(core->tls_opening_fd);
   }
 
   std::string open_error(int status, int os_error) const {
@@ -911,6 +952,12 @@ struct ConnectionCore {
   };
   std::vector<PendingAck> acks;
   bool stopping = false;
+  std::mutex ended_mutex;
+  std::condition_variable ended_changed;
+  bool ended = false;  // thread_main has returned
+  // I/O thread only: a TLS socket the library is opening, named for a stop.
+  bool tls_opening = false;
+  int tls_opening_fd = -1;
   // I/O thread only: the acks being sent, swapped with |acks| to keep both buffers.
   std::vector<PendingAck> acks_sending;
 
@@ -986,14 +1033,21 @@ asio::awaitable<R> call(std::shared_ptr<detail::ConnectionCore> core, F fn) {
 // ---- AmqpConnection
 
 AmqpConnection::AmqpConnection(Token, std::shared_ptr<detail::ConnectionCore> core)
-    : core_(std::move(core)), thread_([core = core_] { core->thread_main(); }) {}
+    : core_(std::move(core)), thread_([core = core_] {
+        core->thread_main();
+        core->mark_ended();
+      }) {}
 
 AmqpConnection::~AmqpConnection() {
   core_->request_stop();
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
-  } else {
+  // The stop cuts off every wait on the broker's socket but two the library keeps to
+  // itself: a name lookup and the TCP connect under TLS. Rather than hold the caller
+  // (often a runtime thread) for up to the connection timeout, the thread is then let
+  // go; it owns the core and touches nothing else.
+  if (thread_.get_id() != std::this_thread::get_id() && core_->wait_ended(kStopGrace)) {
     thread_.join();
+  } else {
+    thread_.detach();
   }
 }
 
