@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "rabbitmq/async_queue.h"
+#include "async/async_queue.h"
 #include "types/result.h"
 
 // An asynchronous AMQP 0-9-1 client on rabbitmq-c. The C library is neither

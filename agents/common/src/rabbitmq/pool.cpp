@@ -14,6 +14,9 @@ spdlog::logger& log() { return orvalen::log_target("vantrelle_common::rabbitmq")
 
 AgentError rabbitmq_error(std::string message) { return AgentError::rabbitmq(std::move(message)); }
 
+// Only a task that gave up waiting (a lost || race) sees it.
+AgentError gave_up() { return rabbitmq_error("Operation cancelled"); }
+
 }  // namespace
 
 RabbitMQPool::RabbitMQPool(Token, PoolSettings settings, ConnectionHandle connection,
@@ -63,18 +66,20 @@ asio::awaitable<AgentResult<ChannelHandle>> RabbitMQPool::get_channel() {
   AsyncRwLock<ChannelHandle>& slot = *channels_[index];
   {
     auto read = co_await slot.read();
-    if ((*read)->is_open()) co_return co_await create_channel();
+    if (!read) co_return orvalen::fail(gave_up());
+    if ((**read)->is_open()) co_return co_await create_channel();
   }
   auto write = co_await slot.write();
+  if (!write) co_return orvalen::fail(gave_up());
   // Another task may have repaired the slot while we waited.
-  if ((*write)->is_open()) co_return co_await create_channel();
+  if ((**write)->is_open()) co_return co_await create_channel();
   auto replacement = co_await create_channel();
   if (!replacement) {
     co_return orvalen::fail(rabbitmq_error(fmt::format(
         "Failed to create replacement channel for slot {}: {}", index, replacement.error())));
   }
   log().warn("Replaced closed channel in pool slot {} with new channel", index);
-  *write = std::move(replacement).value();
+  **write = std::move(replacement).value();
   co_return co_await create_channel();
 }
 
@@ -83,12 +88,13 @@ asio::awaitable<AgentResult<ChannelHandle>> RabbitMQPool::create_channel() {
     co_return orvalen::fail(std::move(connected).error());
   }
   auto connection = co_await connection_.read();
-  if (!(*connection)->is_connected()) {
+  if (!connection) co_return orvalen::fail(gave_up());
+  if (!(**connection)->is_connected()) {
     co_return orvalen::fail(
         rabbitmq_error(fmt::format("Failed to create channel: invalid connection state: {}",
-                                   amqp::to_string((*connection)->state()))));
+                                   amqp::to_string((**connection)->state()))));
   }
-  auto opened = co_await (*connection)->open_channel();
+  auto opened = co_await (**connection)->open_channel();
   if (!opened) {
     co_return orvalen::fail(
         rabbitmq_error(fmt::format("Failed to create channel: {}", opened.error())));
@@ -99,11 +105,13 @@ asio::awaitable<AgentResult<ChannelHandle>> RabbitMQPool::create_channel() {
 asio::awaitable<AgentResult<void>> RabbitMQPool::ensure_connected() {
   {
     auto connection = co_await connection_.read();
-    if ((*connection)->is_connected()) co_return AgentResult<void>();
+    if (!connection) co_return orvalen::fail(gave_up());
+    if ((**connection)->is_connected()) co_return AgentResult<void>();
   }
   auto connection = co_await connection_.write();
+  if (!connection) co_return orvalen::fail(gave_up());
   // Another task may have reconnected while we waited.
-  if ((*connection)->is_connected()) co_return AgentResult<void>();
+  if ((**connection)->is_connected()) co_return AgentResult<void>();
   log().warn("RabbitMQ connection is dead, attempting to reconnect...");
   std::string url = settings_.url;
   auto connected = co_await amqp::AmqpConnection::connect(std::move(url));
@@ -111,7 +119,7 @@ asio::awaitable<AgentResult<void>> RabbitMQPool::ensure_connected() {
     co_return orvalen::fail(
         rabbitmq_error(fmt::format("Failed to reconnect to RabbitMQ: {}", connected.error())));
   }
-  *connection = std::move(connected).value();
+  **connection = std::move(connected).value();
   log().info("Successfully reconnected to RabbitMQ!");
   co_return AgentResult<void>();
 }

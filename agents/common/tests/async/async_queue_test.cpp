@@ -1,3 +1,5 @@
+#include "async/async_queue.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "async/async_queue.h"
 
 namespace vantrelle::common {
 namespace {

@@ -1,3 +1,5 @@
+#include "async/rw_lock.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,8 +13,6 @@
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include "async/rw_lock.h"
 
 namespace vantrelle::common {
 namespace {

@@ -2,11 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -40,8 +38,7 @@ bool is_missing_queue(std::string_view error, std::string_view queue) {
 
 asio::awaitable<void> binding_maintenance(std::shared_ptr<RabbitMQPool> pool,
                                           std::shared_ptr<AlertConsumer::Maintenance> maintenance,
-                                          std::string exchange) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+                                          std::string exchange, ShutdownReceiver stop) {
   auto next_check = std::chrono::steady_clock::now();
   for (;;) {
     std::string queue;
@@ -49,15 +46,15 @@ asio::awaitable<void> binding_maintenance(std::shared_ptr<RabbitMQPool> pool,
       std::lock_guard lock(maintenance->mutex);
       queue = maintenance->queue;
     }
-    auto verified = co_await pool->verify_binding(queue, exchange);
-    if (!verified) {
+    // A check in progress gives way to the stop, and with it the pool's locks.
+    auto checked = co_await (pool->verify_binding(queue, exchange) || stop.until_true());
+    if (checked.index() == 1) break;
+    if (auto& verified = std::get<0>(checked); !verified) {
       log().warn("Failed to verify binding {} -> {}: {}", queue, exchange, verified.error());
     }
     next_check += AlertConsumer::kBindingMaintenanceInterval;
-    timer.expires_at(next_check);
-    auto woken = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                           maintenance->stop->pop());
-    if (woken.index() == 1) break;
+    auto woken = co_await stop.wait_or_change(next_check - std::chrono::steady_clock::now());
+    if (woken == ShutdownReceiver::WaitEnd::StoppedByShutdown) break;
   }
 }
 
@@ -76,7 +73,7 @@ AlertConsumer::AlertConsumer(Token, asio::any_io_executor executor,
 
 AlertConsumer::~AlertConsumer() {
   std::lock_guard lock(maintenance_->mutex);
-  if (maintenance_->running) maintenance_->stop->close();
+  if (maintenance_->running) maintenance_->stop->send(true);
 }
 
 asio::awaitable<Result<std::shared_ptr<AlertConsumer>, ErrorChain>> AlertConsumer::create(
@@ -224,18 +221,20 @@ void AlertConsumer::start_binding_maintenance(std::string queue) {
     maintenance_->queue = std::move(queue);
     if (maintenance_->running) return;
     maintenance_->running = true;
-    maintenance_->stop = vantrelle::common::AsyncQueue<bool>::create();
+    maintenance_->stop.emplace();
   }
-  asio::co_spawn(asio::make_strand(executor_), binding_maintenance(pool_, maintenance_, exchange_),
-                 asio::detached);
+  asio::co_spawn(
+      asio::make_strand(executor_),
+      binding_maintenance(pool_, maintenance_, exchange_, ShutdownReceiver(*maintenance_->stop)),
+      asio::detached);
   log().info("Started periodic binding maintenance task (every 5 minutes)");
 }
 
 void AlertConsumer::stop_binding_maintenance() {
   std::lock_guard lock(maintenance_->mutex);
   if (!maintenance_->running) return;
-  // Not waited for: a check in progress ends on its own, or with the program.
-  maintenance_->stop->close();
+  // Not waited for: a check in progress is cut off and ends on its own.
+  maintenance_->stop->send(true);
   maintenance_->running = false;
 }
 

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "events/alert_channel.h"
 #include "events/shutdown_signal.h"
-#include "rabbitmq/async_queue.h"
 #include "rabbitmq/pool.h"
 #include "source/reconnect_loop.h"
 #include "types/error_chain.h"
@@ -64,7 +64,7 @@ class AlertConsumer : public std::enable_shared_from_this<AlertConsumer> {
     std::mutex mutex;
     std::string queue;
     bool running = false;
-    std::shared_ptr<vantrelle::common::AsyncQueue<bool>> stop;
+    std::optional<ShutdownSender> stop;  // one per run of the task
   };
 
  private:
