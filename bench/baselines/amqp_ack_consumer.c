@@ -1,6 +1,7 @@
 /* Baseline broker consumer in plain C on librabbitmq: one thread, blocking calls.
  * Takes COUNT messages from a queue of its own bound to the fanout EXCHANGE at
- * prefetch 10 and acknowledges each one; the bodies are not decoded.
+ * prefetch 10 and acknowledges each one; the bodies are not decoded. It stops early
+ * after 5 s without a message (60 s before the first): the queue may drop some.
  *
  * Usage: amqp_ack_consumer AMQP_URL EXCHANGE COUNT [RECEIVE_LOG]
  *
@@ -117,7 +118,14 @@ int main(int argc, char** argv) {
   while (count < expected) {
     amqp_maybe_release_buffers(conn);
     amqp_envelope_t envelope;
-    amqp_rpc_reply_t reply = amqp_consume_message(conn, &envelope, NULL, 0);
+    /* The queue drops messages older than its TTL, so on a loaded machine fewer than
+       |expected| may ever arrive: a quiet spell ends the run with what came. */
+    struct timeval quiet = {count == 0 ? 60 : 5, 0};
+    amqp_rpc_reply_t reply = amqp_consume_message(conn, &envelope, &quiet, 0);
+    if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+        reply.library_error == AMQP_STATUS_TIMEOUT) {
+      break;
+    }
     if (reply.reply_type != AMQP_RESPONSE_NORMAL) die("consume", reply);
     if (receipts != NULL) {
       receipts[count].ns = clock_ns(CLOCK_MONOTONIC);
@@ -129,9 +137,9 @@ int main(int argc, char** argv) {
     }
     amqp_destroy_envelope(&envelope);
     ++count;
-    if (count == 1) first = clock_ns(CLOCK_MONOTONIC);
+    last = clock_ns(CLOCK_MONOTONIC);
+    if (count == 1) first = last;
   }
-  last = clock_ns(CLOCK_MONOTONIC);
   cpu = clock_ns(CLOCK_PROCESS_CPUTIME_ID) - cpu_start;
 
   if (receipts != NULL) {
