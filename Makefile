@@ -1,5 +1,5 @@
 # The two commands of the README: `make demo` runs Orvalen, `make test` passes its tests.
-.PHONY: test build run demo demo-quic demo-broker bench bench-e2e soak fuzz-long clean
+.PHONY: test build deb run demo demo-quic demo-broker bench bench-e2e soak fuzz-long clean
 
 test:
 	scripts/run-tests
@@ -8,6 +8,13 @@ build:
 	scripts/install-deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j $$(nproc)
+
+# The Debian package build/orvalen_<version>_<arch>.deb; only what it holds is built.
+deb:
+	scripts/install-deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $$(nproc) --target orvalen orvalen-feed orvalen_docs
+	cd build && cpack
 
 run: build
 	build/orvalen --config orvalen.toml
