@@ -170,19 +170,24 @@ asio::awaitable<AttemptOutcome> AlertConsumer::consume_once(std::string& queue,
   sender.send(event::Connected{});
   log().info("Connected to RabbitMQ, consuming from {}", queue);
 
+  // One race for the whole consumer: a race built for each delivery would cost more
+  // than the delivery.
+  auto streamed =
+      co_await (consume(*(*consumer).value(), reader, sender, shutdown) || shutdown.until_true());
+  if (streamed.index() == 1 || !std::get<0>(streamed)) co_return stopped();
+  // A change that left the signal false is taken here, not by the next pause.
+  if (shutdown.has_changed() && !shutdown.current()) shutdown.mark_seen();
+  co_return std::move(*std::get<0>(streamed));
+}
+
+asio::awaitable<std::optional<AttemptFailed>> AlertConsumer::consume(
+    vantrelle::common::amqp::AmqpConsumer& consumer, EvaluatedAlertReader& reader,
+    const AlertSender& sender, const ShutdownReceiver& shutdown) {
   for (;;) {
     // The signal is looked at first when it and a delivery are both ready.
-    if (shutdown.current()) co_return stopped();
-    // What is queued already is taken without building a race for each delivery.
-    auto item = (*consumer).value()->try_next();
-    if (!item) {
-      auto next = co_await (shutdown.wait_changed() || (*consumer).value()->next());
-      if (next.index() == 0) {
-        if (shutdown.mark_seen()) co_return stopped();
-        continue;
-      }
-      item = std::get<1>(std::move(next));
-    }
+    if (shutdown.current()) co_return std::nullopt;
+    auto item = consumer.try_next();
+    if (!item) item = co_await consumer.next();
     if (!item) {
       log().warn("Consumer stream ended");
       co_return AttemptFailed{"Consumer stream ended", true};
@@ -193,7 +198,7 @@ asio::awaitable<AttemptOutcome> AlertConsumer::consume_once(std::string& queue,
       sender.send(event::Error{text});
       co_return AttemptFailed{std::move(text), true};
     }
-    co_await handle_delivery(*(*consumer).value(), std::move(*item).value(), reader, sender);
+    co_await handle_delivery(consumer, std::move(*item).value(), reader, sender);
   }
 }
 

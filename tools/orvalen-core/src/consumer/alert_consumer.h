@@ -73,6 +73,11 @@ class AlertConsumer : public std::enable_shared_from_this<AlertConsumer> {
                                                       EvaluatedAlertReader& reader,
                                                       const AlertSender& sender,
                                                       ShutdownReceiver& shutdown);
+  // Handles deliveries until the stream fails (the reason) or the signal is true
+  // (nothing).
+  boost::asio::awaitable<std::optional<AttemptFailed>> consume(
+      vantrelle::common::amqp::AmqpConsumer& consumer, EvaluatedAlertReader& reader,
+      const AlertSender& sender, const ShutdownReceiver& shutdown);
   boost::asio::awaitable<void> handle_delivery(vantrelle::common::amqp::AmqpConsumer& consumer,
                                                vantrelle::common::amqp::Delivery delivery,
                                                EvaluatedAlertReader& reader,

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -89,25 +90,33 @@ class Attempt {
     log_.info("QUIC alerts: authenticated");
     sender_.send(event::Connected{});
 
-    for (;;) {
-      if (shutdown_.current()) co_return stop(*conn);
-      auto next = co_await (shutdown_.wait_changed() || conn->accept_uni_stream());
-      if (next.index() == 0) {
-        if (shutdown_.mark_seen()) co_return stop(*conn);
-        continue;
-      }
-      auto& stream = std::get<1>(next);
-      if (!stream) {
-        log_.error("QUIC alert: uni stream accept error: {}", stream.error());
-        co_return AttemptFailed{fmt::format("QUIC uni stream error: {}", stream.error())};
-      }
-      auto handled =
-          co_await (shutdown_.until_true() || read_message(std::move(*stream), *control));
-      if (handled.index() == 0) co_return stop(*conn);
-    }
+    // One race for the whole connection: a race built for each message would cost
+    // more than the message.
+    auto streamed = co_await (receive(*conn, *control) || shutdown_.until_true());
+    if (streamed.index() == 1 || !std::get<0>(streamed)) co_return stop(*conn);
+    // A change that left the signal false is taken here, not by the next pause.
+    if (shutdown_.has_changed() && !shutdown_.current()) shutdown_.mark_seen();
+    co_return std::move(*std::get<0>(streamed));
   }
 
  private:
+  // Takes the service's streams, one message each, until the connection fails (the
+  // reason) or the signal is true (nothing).
+  asio::awaitable<std::optional<AttemptFailed>> receive(ClientConnection& conn,
+                                                        QuicStream& control) {
+    for (;;) {
+      if (shutdown_.current()) co_return std::nullopt;
+      auto stream = co_await conn.accept_uni_stream();
+      if (!stream) {
+        // Cut off by the stop, which the race reports.
+        if (shutdown_.current()) co_return std::nullopt;
+        log_.error("QUIC alert: uni stream accept error: {}", stream.error());
+        co_return AttemptFailed{fmt::format("QUIC uni stream error: {}", stream.error())};
+      }
+      co_await read_message(std::move(*stream), control);
+    }
+  }
+
   AttemptOutcome stop(ClientConnection& conn) {
     log_.info("QUIC alerts: shutdown signal");
     conn.close(0, "shutdown");

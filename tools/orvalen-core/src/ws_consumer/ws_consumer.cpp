@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -70,23 +71,31 @@ class Source {
         .on_pong = [this](std::string_view) { log_.debug("Received WebSocket pong"); },
     });
 
+    // One race for the whole connection: a race built for each message would cost
+    // more than the message.
+    auto streamed = co_await (receive(connection) || shutdown_.until_true());
+    if (streamed.index() == 0 && std::get<0>(streamed)) {
+      // A change that left the signal false is taken here, not by the next pause.
+      if (shutdown_.has_changed() && !shutdown_.current()) shutdown_.mark_seen();
+      co_return std::move(*std::get<0>(streamed));
+    }
+    log_.info("Shutdown signal received, closing WebSocket");
+    (void)co_await connection.send_close();
+    co_return AttemptStopped{};
+  }
+
+  // Reads and handles messages until the connection fails (the reason) or the
+  // signal is true (nothing).
+  asio::awaitable<std::optional<AttemptFailed>> receive(WsConnection& connection) {
     for (;;) {
       // Looked at first, so a pending stop wins over pending messages.
-      if (shutdown_.current()) {
-        log_.info("Shutdown signal received, closing WebSocket");
-        (void)co_await connection.send_close();
-        co_return AttemptStopped{};
-      }
-      // A change that left the signal false is taken here, not by the next pause.
-      if (shutdown_.has_changed()) shutdown_.mark_seen();
-      auto next = co_await (shutdown_.until_true() || connection.read());
-      if (next.index() == 0) continue;
-      const WsReceived& received = std::get<1>(next);
+      if (shutdown_.current()) co_return std::nullopt;
+      const WsReceived received = co_await connection.read();
       switch (received.kind) {
         case WsReceived::Kind::Text:
           if (handle_text(received.payload)) {
             log_.info("Received app-level ping, sending text pong");
-            (void)co_await (connection.send_text(kWebSocketPong) || shutdown_.until_true());
+            (void)co_await connection.send_text(kWebSocketPong);
           }
           break;
         case WsReceived::Kind::Binary:
