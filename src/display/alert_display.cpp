@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "display/text.h"
+#include "orvalen/version.h"
 
 namespace orvalen::display {
 namespace {
@@ -421,7 +422,7 @@ void AlertDisplay::append_footer() {
   scratch_.append(" ");
   text::append_hms(scratch_, clock_());
   fmt::format_to(std::back_inserter(scratch_), " - {} alerts ({}) - v{} - q ", rows_.size(),
-                 mode_ == app::DisplayMode::Standard ? "standard" : "compact", kVersionText);
+                 mode_ == app::DisplayMode::Standard ? "standard" : "compact", kVersion);
   std::size_t n = text::width(scratch_);
   std::size_t pad = n > kContentWidth ? 0 : kContentWidth - n;
 

@@ -18,8 +18,6 @@
 
 namespace orvalen::display {
 
-inline constexpr std::string_view kVersionText = "0.9.80 (a24f5eb7)";
-
 // The current wall-clock time, for the footer.
 using Clock = std::function<LocalTime()>;
 
