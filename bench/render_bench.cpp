@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
 #include "display/alert_display.h"
+#include "display/display_config.h"
 #include "display/key_decoder.h"
 #include "messages/alert_row.h"
 
