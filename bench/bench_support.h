@@ -251,7 +251,7 @@ class Pipeline {
  public:
   Pipeline(LatencyBook& book, std::string prefix)
       : work_(ioc_.get_executor()), terminal_(core::make_channel<app::TerminalEvent>()) {
-    app::DisplayConfig config;
+    display::DisplayConfig config;
     config.audio_alerts = false;
     config.update_interval_ms = 500;
     auto output = std::make_unique<RecordingOutput>(book, std::move(prefix));

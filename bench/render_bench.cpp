@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
 #include "display/alert_display.h"
+#include "display/display_config.h"
 #include "display/key_decoder.h"
 #include "messages/alert_row.h"
 
@@ -60,10 +60,10 @@ core::AlertRow realistic_row(int i) {
 }
 
 display::AlertDisplay make_display(std::size_t lines, std::size_t max_alerts) {
-  app::DisplayConfig c;
+  display::DisplayConfig c;
   c.display_lines = lines;
   c.max_alerts = max_alerts;
-  c.display_mode = app::DisplayMode::Standard;
+  c.display_mode = display::DisplayMode::Standard;
   c.audio_alerts = false;
   auto created = display::AlertDisplay::create(c, std::make_unique<NullOutput>());
   return std::move(created).value();

@@ -1,8 +1,12 @@
+# Sources are globbed when CMake configures, not re-checked on every build, so that a
+# built tree stays up to date (`ninja -n` has nothing to do); a new or removed source
+# file is picked up by the next configure (`make build` and scripts/run-tests do one).
+
 # orvalen_library(<target> <dir> [DEPS ...])
 # Builds every .cpp under <dir> into a static library whose include root is <dir>.
 function(orvalen_library target dir)
   cmake_parse_arguments(ARG "" "INCLUDE_ROOT" "DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  file(GLOB_RECURSE sources ${dir}/*.cpp)
   set(scope PUBLIC)
   if(sources)
     add_library(${target} STATIC ${sources})
@@ -26,7 +30,7 @@ function(orvalen_test_tree prefix tests_dir)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB top_sources CONFIGURE_DEPENDS ${tests_dir}/*_test.cpp)
+  file(GLOB top_sources ${tests_dir}/*_test.cpp)
   if(top_sources)
     orvalen_test(${prefix}_tests SOURCES ${top_sources} DEPS ${ARG_DEPS})
   endif()
@@ -37,7 +41,7 @@ function(orvalen_test_tree prefix tests_dir)
       if(EXISTS ${child}/CMakeLists.txt)
         add_subdirectory(${child} ${CMAKE_CURRENT_BINARY_DIR}/tests/${name})
       else()
-        file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${child}/*.cpp)
+        file(GLOB_RECURSE sources ${child}/*.cpp)
         if(sources)
           orvalen_test(${prefix}_${name}_tests SOURCES ${sources} DEPS ${ARG_DEPS})
         endif()

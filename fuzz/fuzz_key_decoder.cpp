@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "display/key_decoder.h"
-#include "display/utf8.h"
 #include "fuzz_check.h"
+#include "types/utf8.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ using orvalen::display::KeyEvent;
 using orvalen::display::KeyKind;
 
 void check_event(const KeyEvent& event) {
-  namespace utf8 = orvalen::display::utf8;
+  namespace utf8 = orvalen::utf8;
   require(event.key <= Key::Function, "key out of range");
   require(static_cast<unsigned>(event.modifiers) <= 7, "modifiers out of range");
   require(event.kind <= KeyKind::Release, "kind out of range");

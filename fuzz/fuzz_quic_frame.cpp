@@ -2,12 +2,14 @@
 // that many bytes of message. The consumer reads the frame inline; what its payload
 // goes through (the UTF-8 check, then the envelope decoder) is fuzzed here.
 
+#include <simdjson.h>
+
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "display/utf8.h"
 #include "fuzz_check.h"
 #include "messages/server_message.h"
 #include "quic_consumer/utf8_check.h"
@@ -16,16 +18,15 @@ namespace {
 
 constexpr std::uint32_t kMaxPayload = 1'000'000;
 
-// Where the first character that is not valid UTF-8 starts, by the display's decoder.
-std::size_t first_invalid(std::string_view text) {
-  namespace utf8 = orvalen::display::utf8;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = utf8::next(text.substr(i));
-    if (c.status != utf8::Char::Status::Ok) return i;
-    i += c.length;
+// Whether |index| is where |text| stops being UTF-8: the text before it is valid and no
+// character starts there. simdjson's validator is the oracle, apart from the decoder
+// under test.
+bool first_invalid_at(std::string_view text, std::size_t index) {
+  if (index >= text.size() || !simdjson::validate_utf8(text.substr(0, index))) return false;
+  for (std::size_t n = 1; n <= 4 && index + n <= text.size(); ++n) {
+    if (simdjson::validate_utf8(text.substr(0, index + n))) return false;
   }
-  return text.size();
+  return true;
 }
 
 }  // namespace
@@ -39,11 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string payload(reinterpret_cast<const char*>(data + 4), length);
 
   const auto bad = orvalen::core::utf8_error(payload);
-  const std::size_t invalid_at = first_invalid(payload);
-  require(bad.has_value() == (invalid_at < payload.size()), "UTF-8 check disagrees on validity");
+  require(bad.has_value() != simdjson::validate_utf8(payload), "UTF-8 check disagrees on validity");
   if (bad) {
-    const std::string index = " from index " + std::to_string(invalid_at);
-    require(bad->ends_with(index), "UTF-8 error names another index");
+    const std::size_t from = bad->rfind(" from index ");
+    require(from != std::string::npos, "UTF-8 error without an index");
+    const std::string_view digits = std::string_view(*bad).substr(from + 12);
+    std::size_t index = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    require(ec == std::errc() && end == digits.data() + digits.size(), "UTF-8 error index");
+    require(first_invalid_at(payload, index), "UTF-8 error names another index");
     return 0;
   }
   static orvalen::core::ServerMessageDecoder decoder;

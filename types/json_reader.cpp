@@ -9,6 +9,8 @@
 #include <limits>
 #include <utility>
 
+#include "types/utf8.h"
+
 namespace orvalen::json {
 
 namespace od = simdjson::ondemand;
@@ -787,56 +789,12 @@ bool read_adjacently_tagged_array(Context& c, od::value& v, const TaggedLayout& 
   return true;
 }
 
-// Decodes the first code point of valid UTF-8; |size| gets its length in bytes.
-char32_t decode_utf8(std::string_view s, std::size_t& size) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = b(0);
-  if (lead < 0x80) {
-    size = 1;
-    return lead;
-  }
-  if (lead < 0xE0) {
-    size = 2;
-    return char32_t(lead & 0x1F) << 6 | (b(1) & 0x3F);
-  }
-  if (lead < 0xF0) {
-    size = 3;
-    return char32_t(lead & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-  }
-  size = 4;
-  return char32_t(lead & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 |
-         (b(3) & 0x3F);
-}
-
 // Where an input that failed the first scan went wrong.
 const char* first_invalid_utf8(const char* p, const char* end) {
   while (p < end) {
-    const auto c = static_cast<unsigned char>(*p);
-    std::size_t n;
-    char32_t min;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 2;
-      min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 3;
-      min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 4;
-      min = 0x10000;
-    } else {
-      return p;
-    }
-    if (end - p < static_cast<std::ptrdiff_t>(n)) return p;
-    for (std::size_t i = 1; i < n; ++i) {
-      if ((static_cast<unsigned char>(p[i]) & 0xC0) != 0x80) return p;
-    }
-    std::size_t size;
-    const char32_t cp = decode_utf8({p, n}, size);
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return p;
-    p += n;
+    const utf8::Char c = utf8::next({p, static_cast<std::size_t>(end - p)});
+    if (c.status != utf8::Char::Status::Ok) return p;
+    p += c.length;
   }
   return end;
 }
@@ -931,10 +889,14 @@ bool read_value(Context& c, Value& value, std::vector<std::string>& out) {
 bool read_value(Context& c, Value& value, char32_t& out) {
   std::string_view s;
   if (!get_string(c, value.v, s, "a character")) return false;
-  std::size_t size = 0;
-  if (!s.empty()) out = decode_utf8(s, size);
-  if (s.empty() || size != s.size()) return c.invalid_value("string " + quoted(s), "a character");
-  return true;
+  if (!s.empty()) {
+    const utf8::Char ch = utf8::next(s);
+    if (ch.status == utf8::Char::Status::Ok && ch.length == s.size()) {
+      out = ch.code_point;
+      return true;
+    }
+  }
+  return c.invalid_value("string " + quoted(s), "a character");
 }
 
 bool read_value(Context& c, Value& value, UtcTime& out) {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "orvalen/version.h"
+
 namespace orvalen::app {
 namespace {
 
@@ -32,7 +34,7 @@ std::variant<Args, ExitNow> parse_command_line(int argc, const char* const* argv
   CLI::App app(kAbout, "orvalen");
   app.set_help_flag("-h", "Print help (see more with '--help')");
   app.set_help_all_flag("--help", "Print help");
-  app.set_version_flag("-V,--version", std::string("orvalen ") + kVersion, "Print version");
+  app.set_version_flag("-V,--version", std::string("orvalen ").append(kVersion), "Print version");
 
   app.add_option("-c,--config", args.config, "Path to configuration file")
       ->option_text("<CONFIG>")

@@ -7,7 +7,6 @@
 
 namespace orvalen::app {
 
-inline constexpr const char* kVersion = "0.9.80 (a24f5eb7)";
 inline constexpr const char* kDefaultQuicUrl = "quic://localhost:4433";
 
 // The command line, with environment fallbacks already applied.

@@ -58,14 +58,14 @@ class SectionReader {
       out = static_cast<Unsigned>(value);
     }
   }
-  void display_mode(std::string_view key, DisplayMode& out) {
+  void display_mode(std::string_view key, display::DisplayMode& out) {
     if (auto* node = find(key)) {
       auto* v = node->as_string();
       if (v == nullptr) return type_error(key, *node, "a string");
       if (v->get() == "compact") {
-        out = DisplayMode::Compact;
+        out = display::DisplayMode::Compact;
       } else if (v->get() == "standard") {
-        out = DisplayMode::Standard;
+        out = display::DisplayMode::Standard;
       } else {
         fail(key, *node,
              fmt::format("unknown variant `{}`, expected `compact` or `standard`", v->get()));

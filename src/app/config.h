@@ -5,12 +5,11 @@
 #include <optional>
 #include <string>
 
+#include "display/display_config.h"
 #include "types/error_chain.h"
 #include "types/result.h"
 
 namespace orvalen::app {
-
-enum class DisplayMode : std::uint8_t { Compact, Standard };
 
 struct AgentConfig {
   std::string id = "orvalen-1";
@@ -32,21 +31,11 @@ struct RabbitMQConfig {
   std::uint16_t prefetch_count = 10;
 };
 
-struct DisplayConfig {
-  std::size_t max_alerts = 1000;
-  std::string min_tier = "C";
-  bool audio_alerts = true;
-  std::uint64_t update_interval_ms = 500;
-  std::size_t display_lines = 3;
-  DisplayMode display_mode = DisplayMode::Standard;
-  bool always_on_top = false;
-};
-
 struct Config {
   AgentConfig agent;
   ConnectionConfig connection;
   RabbitMQConfig rabbitmq;
-  DisplayConfig display;
+  display::DisplayConfig display;
 };
 
 // Reads and parses the file at |path|. Errors: "Failed to read config: <path>" over

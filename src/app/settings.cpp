@@ -19,7 +19,7 @@ Settings effective_settings(const Args& args, Config config) {
   if (args.rabbitmq_url) config.rabbitmq.url = *args.rabbitmq_url;
   if (args.tier) config.display.min_tier = *args.tier;
   if (args.lines) config.display.display_lines = *args.lines;
-  if (args.standard) config.display.display_mode = DisplayMode::Standard;
+  if (args.standard) config.display.display_mode = display::DisplayMode::Standard;
 
   Settings s;
   s.config_path = args.config;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "display/text.h"
+#include "orvalen/version.h"
 
 namespace orvalen::display {
 namespace {
@@ -106,10 +107,10 @@ QualityTier parse_min_tier(std::string_view text) {
   return QualityTier::C;
 }
 
-Result<AlertDisplay, std::string> AlertDisplay::create(const app::DisplayConfig& config,
+Result<AlertDisplay, std::string> AlertDisplay::create(const DisplayConfig& config,
                                                        std::unique_ptr<Output> output,
                                                        Clock clock) {
-  std::size_t per_row = config.display_mode == app::DisplayMode::Standard ? 2 : 1;
+  std::size_t per_row = config.display_mode == DisplayMode::Standard ? 2 : 1;
   if (config.display_lines > (kMaxBoxLines - 4) / per_row) {
     return fail(
         fmt::format("display_lines {} is too large: the alert box is limited to {} screen lines",
@@ -126,7 +127,7 @@ Result<AlertDisplay, std::string> AlertDisplay::create(const app::DisplayConfig&
   return fail(fmt::format("Cannot reserve room for {} alerts (max_alerts)", config.max_alerts));
 }
 
-AlertDisplay::AlertDisplay(RingBuffer<AlertRow> rows, const app::DisplayConfig& config,
+AlertDisplay::AlertDisplay(RingBuffer<AlertRow> rows, const DisplayConfig& config,
                            std::size_t box_height, std::unique_ptr<Output> output, Clock clock)
     : rows_(std::move(rows)),
       display_lines_(config.display_lines),
@@ -241,7 +242,7 @@ void AlertDisplay::render() {
   text::append_left(f, "NEWS", 12);
   f.append(kReset).append(kFrame).append("│").append(kReset).append("\n");
 
-  bool standard = mode_ == app::DisplayMode::Standard;
+  bool standard = mode_ == DisplayMode::Standard;
   std::size_t shown = std::min(display_lines_, rows_.size());
   for (std::size_t i = 0; i < shown; ++i) {
     const AlertRow& row = rows_[i];
@@ -421,7 +422,7 @@ void AlertDisplay::append_footer() {
   scratch_.append(" ");
   text::append_hms(scratch_, clock_());
   fmt::format_to(std::back_inserter(scratch_), " - {} alerts ({}) - v{} - q ", rows_.size(),
-                 mode_ == app::DisplayMode::Standard ? "standard" : "compact", kVersionText);
+                 mode_ == DisplayMode::Standard ? "standard" : "compact", kVersion);
   std::size_t n = text::width(scratch_);
   std::size_t pad = n > kContentWidth ? 0 : kContentWidth - n;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/config.h"
+#include "display/display_config.h"
 #include "display/output.h"
 #include "display/ring_buffer.h"
 #include "messages/alert_row.h"
@@ -17,8 +17,6 @@
 #include "types/result.h"
 
 namespace orvalen::display {
-
-inline constexpr std::string_view kVersionText = "0.9.80 (a24f5eb7)";
 
 // The current wall-clock time, for the footer.
 using Clock = std::function<LocalTime()>;
@@ -37,8 +35,7 @@ class AlertDisplay {
   // for a configuration error, when room for max_alerts rows or for a box of
   // display_lines rows cannot be reserved.
   static Result<AlertDisplay, std::string> create(
-      const app::DisplayConfig& config,
-      std::unique_ptr<Output> output = std::make_unique<FdOutput>(),
+      const DisplayConfig& config, std::unique_ptr<Output> output = std::make_unique<FdOutput>(),
       Clock clock = system_local_now);
 
   // Drops |row| when its tier is below the minimum; otherwise rings the bell for tier
@@ -64,15 +61,15 @@ class AlertDisplay {
 
   std::size_t max_alerts() const { return rows_.capacity(); }
   std::size_t display_lines() const { return display_lines_; }
-  app::DisplayMode display_mode() const { return mode_; }
+  DisplayMode display_mode() const { return mode_; }
   QualityTier min_tier() const { return min_tier_; }
   bool audio_alerts() const { return audio_alerts_; }
   // Screen lines of the box: the row area and four more.
   std::size_t box_height() const { return box_height_; }
 
  private:
-  AlertDisplay(RingBuffer<core::AlertRow> rows, const app::DisplayConfig& config,
-               std::size_t box_height, std::unique_ptr<Output> output, Clock clock);
+  AlertDisplay(RingBuffer<core::AlertRow> rows, const DisplayConfig& config, std::size_t box_height,
+               std::unique_ptr<Output> output, Clock clock);
 
   void write_frame();
   void append_up(std::size_t lines);
@@ -87,7 +84,7 @@ class AlertDisplay {
   RingBuffer<core::AlertRow> rows_;
   std::size_t display_lines_;
   bool audio_alerts_;
-  app::DisplayMode mode_;
+  DisplayMode mode_;
   QualityTier min_tier_;
   std::size_t box_height_;
   std::unique_ptr<Output> output_;

@@ -3,7 +3,7 @@
 #include <array>
 #include <optional>
 
-#include "display/utf8.h"
+#include "types/utf8.h"
 
 namespace orvalen::display {
 namespace {

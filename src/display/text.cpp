@@ -1,6 +1,6 @@
 #include "display/text.h"
 
-#include "display/utf8.h"
+#include "types/utf8.h"
 
 namespace orvalen::display::text {
 namespace {

@@ -26,7 +26,7 @@ TEST(ConfigTest, MinimalFileTakesEveryDefault) {
   EXPECT_TRUE(config->display.audio_alerts);
   EXPECT_EQ(config->display.update_interval_ms, 500u);
   EXPECT_EQ(config->display.display_lines, 3u);
-  EXPECT_EQ(config->display.display_mode, DisplayMode::Standard);
+  EXPECT_EQ(config->display.display_mode, display::DisplayMode::Standard);
   EXPECT_FALSE(config->display.always_on_top);
 }
 
@@ -71,7 +71,7 @@ x = 1
   EXPECT_FALSE(config->display.audio_alerts);
   EXPECT_EQ(config->display.update_interval_ms, 250u);
   EXPECT_EQ(config->display.display_lines, 0u);
-  EXPECT_EQ(config->display.display_mode, DisplayMode::Compact);
+  EXPECT_EQ(config->display.display_mode, display::DisplayMode::Compact);
   EXPECT_TRUE(config->display.always_on_top);
 }
 

@@ -55,7 +55,7 @@ struct LoopFixture : ::testing::Test {
   bool shutdown_raised() const { return core::ShutdownReceiver(shutdown).current(); }
 
   asio::io_context io;
-  TestDisplay screen{display::testing::config(5, DisplayMode::Standard)};
+  TestDisplay screen{display::testing::config(5, display::DisplayMode::Standard)};
   std::optional<core::AlertSender> alert_sender;
   std::optional<core::AlertReceiver> alert_receiver;
   std::optional<core::ChannelSender<TerminalEvent>> key_sender;

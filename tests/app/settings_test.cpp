@@ -14,12 +14,12 @@ TEST(SettingsTest, CommandLineOverridesTheDisplayAndBroker) {
   args.lines = 0;
   args.standard = true;
   Config config = minimal();
-  config.display.display_mode = DisplayMode::Compact;
+  config.display.display_mode = display::DisplayMode::Compact;
   Settings s = effective_settings(args, config);
   EXPECT_EQ(s.config.rabbitmq.url, "amqp://cli");
   EXPECT_EQ(s.config.display.min_tier, "a");
   EXPECT_EQ(s.config.display.display_lines, 0u);
-  EXPECT_EQ(s.config.display.display_mode, DisplayMode::Standard);
+  EXPECT_EQ(s.config.display.display_mode, display::DisplayMode::Standard);
 }
 
 TEST(SettingsTest, FileWinsForProtocolAndQuicUrlButNotForWebSocketAndKey) {

@@ -13,7 +13,6 @@ namespace orvalen::display {
 namespace {
 
 using namespace testing;
-using app::DisplayMode;
 
 core::AlertRow row_of(std::string symbol, QualityTier tier) {
   auto r = sample_row(std::move(symbol));
@@ -213,7 +212,7 @@ TEST(Create, ReportsABoxTooTallToDraw) {
 }
 
 TEST(Create, TakesTheSettings) {
-  app::DisplayConfig c;
+  DisplayConfig c;
   c.max_alerts = 50;
   c.min_tier = "b";
   c.display_lines = 5;

@@ -38,7 +38,7 @@ class CountingOutput final : public Output {
 };
 
 TEST(Allocation, DrawingAndAddingAtCapacityAllocateNothingOnceWarm) {
-  auto c = config(3, app::DisplayMode::Standard, 3);
+  auto c = config(3, DisplayMode::Standard, 3);
   c.audio_alerts = true;
   auto created = AlertDisplay::create(c, std::make_unique<CountingOutput>(), fixed_now);
   ASSERT_TRUE(created);

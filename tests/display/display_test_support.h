@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/config.h"
 #include "display/alert_display.h"
+#include "display/display_config.h"
 #include "display/output.h"
 #include "messages/alert_row.h"
 
@@ -72,9 +72,8 @@ inline core::AlertRow sample_row(std::string symbol = "AAPL") {
   return r;
 }
 
-inline app::DisplayConfig config(std::size_t lines, app::DisplayMode mode,
-                                 std::size_t max_alerts = 1000) {
-  app::DisplayConfig c;
+inline DisplayConfig config(std::size_t lines, DisplayMode mode, std::size_t max_alerts = 1000) {
+  DisplayConfig c;
   c.display_lines = lines;
   c.display_mode = mode;
   c.max_alerts = max_alerts;
@@ -84,7 +83,7 @@ inline app::DisplayConfig config(std::size_t lines, app::DisplayMode mode,
 
 // A display writing into memory, with the clock fixed at fixed_now().
 struct TestDisplay {
-  explicit TestDisplay(const app::DisplayConfig& c) {
+  explicit TestDisplay(const DisplayConfig& c) {
     auto output = std::make_unique<StringOutput>();
     out = output.get();
     auto created = AlertDisplay::create(c, std::move(output), fixed_now);

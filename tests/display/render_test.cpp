@@ -11,7 +11,6 @@ namespace orvalen::display {
 namespace {
 
 using namespace testing;
-using app::DisplayMode;
 
 const std::string HEADER_TITLES = std::string("(ALRT)      T ") + "SYMBOL" + " " + "   PRICE" +
                                   " " + "   MOVE%" + " " + "        VOLUME" + " " + "CTY" + " " +

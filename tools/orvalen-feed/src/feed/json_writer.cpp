@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "types/utf8.h"
+
 namespace orvalen::feed {
 
 void JsonWriter::key(std::string_view name) {
@@ -73,24 +75,8 @@ void JsonWriter::value(bool flag) {
 }
 
 void JsonWriter::value(char32_t c) {
-  char utf8[4];
-  std::size_t n = 0;
-  if (c < 0x80) {
-    utf8[n++] = static_cast<char>(c);
-  } else if (c < 0x800) {
-    utf8[n++] = static_cast<char>(0xC0 | (c >> 6));
-    utf8[n++] = static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    utf8[n++] = static_cast<char>(0xE0 | (c >> 12));
-    utf8[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    utf8[n++] = static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    utf8[n++] = static_cast<char>(0xF0 | (c >> 18));
-    utf8[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    utf8[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    utf8[n++] = static_cast<char>(0x80 | (c & 0x3F));
-  }
-  value(std::string_view(utf8, n));
+  char bytes[4];
+  value(std::string_view(bytes, utf8::encode(c, bytes)));
 }
 
 void JsonWriter::value(UtcTime instant) { value(format_rfc3339_utc(instant)); }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <map>
 
+#include "orvalen/version.h"
 #include "types/date_time.h"
 
 namespace orvalen::feed {
@@ -41,7 +42,7 @@ std::variant<FeedOptions, int> parse_options(int argc, const char* const* argv) 
   CLI::App app{
       "orvalen-feed: a local alert service for Orvalen. Serves alerts from a JSON-lines data\n"
       "set (or generated ones) over WebSocket, QUIC, or a RabbitMQ fanout exchange."};
-  app.set_version_flag("-V,--version", "orvalen-feed 0.9.80");
+  app.set_version_flag("-V,--version", std::string("orvalen-feed ").append(kVersionNumber));
 
   std::string transport = "ws";
   std::string listen;

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace orvalen::display {
+
+enum class DisplayMode : std::uint8_t { Compact, Standard };
+
+// The [display] settings; the program's configuration loader fills them.
+struct DisplayConfig {
+  std::size_t max_alerts = 1000;
+  std::string min_tier = "C";
+  bool audio_alerts = true;
+  std::uint64_t update_interval_ms = 500;
+  std::size_t display_lines = 3;
+  DisplayMode display_mode = DisplayMode::Standard;
+  bool always_on_top = false;
+};
+
+}  // namespace orvalen::display
