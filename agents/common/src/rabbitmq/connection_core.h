@@ -1,0 +1,338 @@
+#pragma once
+
+// The state behind a connection's handles. rabbitmq-c is neither thread-safe nor
+// non-blocking, so a connection is owned by an I/O thread of its own, and its
+// handles talk to it through queued tasks. The thread's roles have files of their
+// own: connection_io.cpp (the thread's loop, connecting, stopping and the channels'
+// methods) and connection_frames.cpp (frames from the broker, deliveries assembled).
+
+#include <amqp.h>
+#include <openssl/ssl.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rabbitmq/amqp_client.h"
+#include "rabbitmq/amqp_url.h"
+
+namespace vantrelle::common::amqp::detail {
+
+namespace asio = boost::asio;
+
+inline constexpr timeval kCloseTimeout{2, 0};
+
+// A move-only task for the I/O thread.
+class Task {
+ public:
+  template <class F>
+  explicit Task(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))) {}
+  void operator()() { impl_->run(); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void run() = 0;
+  };
+  template <class F>
+  struct Impl : Base {
+    explicit Impl(F f) : f(std::move(f)) {}
+    void run() override { f(); }
+    F f;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+// Closes when its runtime begins to shut down; from then on no completion is
+// posted into that runtime, whose queues are about to go. An I/O thread may
+// finish an operation long after an error exit tore the runtime down.
+class CompletionGate : public asio::execution_context::service {
+ public:
+  using key_type = CompletionGate;
+  inline static asio::execution_context::id id;
+
+  struct State {
+    std::mutex mutex;
+    bool open = true;
+  };
+
+  explicit CompletionGate(asio::execution_context& context)
+      : asio::execution_context::service(context), state_(std::make_shared<State>()) {}
+
+  const std::shared_ptr<State>& state() const { return state_; }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(state_->mutex);
+    state_->open = false;
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// A completion that found its runtime gone is kept, never destroyed: its
+// handler still counts as work of that runtime. Only happens at exit.
+template <class Handler>
+void park(Handler handler) {
+  static std::mutex mutex;
+  static auto* parked = new std::vector<std::shared_ptr<void>>();
+  std::lock_guard lock(mutex);
+  parked->push_back(std::make_shared<Handler>(std::move(handler)));
+}
+
+template <class Executor>
+std::shared_ptr<CompletionGate::State> gate_of(const Executor& executor) {
+  return asio::use_service<CompletionGate>(asio::query(executor, asio::execution::context)).state();
+}
+
+// A consumer's deliveries, fed by the I/O thread only while the runtime of the
+// task reading them is up.
+struct ConsumerFeed {
+  std::shared_ptr<AmqpConsumer::Queue> queue;
+  std::shared_ptr<CompletionGate::State> gate;
+
+  void push(Result<Delivery> item) const {
+    std::lock_guard lock(gate->mutex);
+    if (gate->open) queue->push(std::move(item));
+  }
+  void close() const {
+    std::lock_guard lock(gate->mutex);
+    if (gate->open) queue->close();
+  }
+};
+
+struct ChannelCore {
+  explicit ChannelCore(std::uint16_t id) : id(id) {}
+
+  const std::uint16_t id;
+  std::atomic<ChannelState> state{ChannelState::Initial};
+
+  std::string close_reason() const {
+    std::lock_guard lock(mutex);
+    return reason;
+  }
+
+  // The rest belongs to the I/O thread.
+  std::map<std::string, ConsumerFeed> consumers;
+  std::optional<Delivery> pending;
+  std::string pending_consumer_tag;
+  std::uint64_t pending_body_size = 0;
+  bool pending_has_header = false;
+
+  // Ends every consumer: with |error| when given, else as a plain end of stream.
+  void end_consumers(const std::optional<std::string>& error) {
+    for (auto& [tag, feed] : consumers) {
+      if (error) feed.push(orvalen::fail(*error));
+      feed.close();
+    }
+    consumers.clear();
+    pending.reset();
+  }
+
+  void set_closed(ChannelState final_state, std::string why, bool consumers_failed) {
+    {
+      std::lock_guard lock(mutex);
+      if (reason.empty()) reason = why;
+    }
+    state = final_state;
+    end_consumers(consumers_failed ? std::optional<std::string>(std::move(why)) : std::nullopt);
+  }
+
+ private:
+  mutable std::mutex mutex;
+  std::string reason;
+};
+
+struct ConnectionCore {
+  explicit ConnectionCore(AmqpUrl url) : url(std::move(url)) {
+    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  ~ConnectionCore() {
+    if (conn != nullptr) amqp_destroy_connection(conn);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  const AmqpUrl url;
+  std::atomic<ConnectionState> state{ConnectionState::Initial};
+
+  std::string close_reason() const {
+    std::lock_guard lock(reason_mutex);
+    return reason;
+  }
+
+  void submit(Task task) {
+    {
+      std::lock_guard lock(ops_mutex);
+      ops.push_back(std::move(task));
+    }
+    wake();
+  }
+
+  void request_stop() {
+    {
+      std::lock_guard lock(ops_mutex);
+      stopping = true;
+    }
+    wake();
+    // A login or an operation blocks inside the library; ending its socket ends
+    // the wait. Nobody is left to want its result.
+    std::lock_guard lock(socket_mutex);
+    if (busy_fd >= 0) ::shutdown(busy_fd, SHUT_RDWR);
+  }
+
+  // Names the socket that the I/O thread may now block on (-1: none); it is
+  // forgotten before the library closes it, so a stop never hits a reused number.
+  void set_busy(int fd) {
+    std::lock_guard lock(socket_mutex);
+    busy_fd = fd;
+    if (fd >= 0 && stop_requested()) ::shutdown(fd, SHUT_RDWR);
+  }
+
+  bool stop_requested() {
+    std::lock_guard lock(ops_mutex);
+    return stopping;
+  }
+
+  void mark_ended() {
+    std::lock_guard lock(ended_mutex);
+    ended = true;
+    ended_changed.notify_all();
+  }
+
+  bool wait_ended(std::chrono::milliseconds limit) {
+    std::unique_lock lock(ended_mutex);
+    return ended_changed.wait_for(lock, limit, [this] { return ended; });
+  }
+
+  void wake() const {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+  }
+
+  void drain_wake() const {
+    std::uint64_t value = 0;
+    [[maybe_unused]] auto n = ::read(wake_fd, &value, sizeof value);
+  }
+
+  // Queues a consumer's basic.ack without waiting for it: the acks queued since
+  // the I/O thread last woke go out together, each its own method, and the thread
+  // is woken once for them. False when the connection is stopping.
+  bool queue_ack(std::shared_ptr<ChannelCore> channel, std::uint64_t delivery_tag);
+
+  // Runs queued tasks; false once a stop was requested.
+  bool run_tasks();
+
+  void send_acks();
+
+  void thread_main();
+
+  int poll_timeout_ms() const {
+    if (url.heartbeat_seconds <= 0) return 1000;
+    return std::max(250, url.heartbeat_seconds * 1000 / 4);
+  }
+
+  std::optional<std::string> connect();
+
+  // The socket is named by a duplicate of ours: the library closes its own on a
+  // failed open, and a stop must never hit that number once it is reused.
+  static void on_tls_progress(const SSL* ssl, int where, int);
+
+  std::string open_error(int status, int os_error) const;
+
+  // One non-blocking TCP connect to each address of the host in turn, within
+  // one connection timeout, as the library would make it, but keeping the
+  // socket's own error. A stop request ends the wait.
+  Result<int> open_tcp();
+
+  std::optional<std::string> fail_connect(std::string text);
+
+  // Handles a failed RPC on |channel|: a channel exception closes that channel
+  // (and is confirmed with close-ok), anything else ends the connection.
+  std::string rpc_failure(ChannelCore& channel, const amqp_rpc_reply_t& reply);
+
+  void lost(int status);
+
+  void mark_dead(std::string why, ConnectionState final_state);
+
+  std::optional<std::string> connection_unusable() const;
+
+  std::optional<std::string> channel_unusable(const ChannelCore& channel) const;
+
+  Result<std::shared_ptr<ChannelCore>> open_channel();
+
+  // Closes a channel whose last handle is gone and frees its number.
+  void release_channel(const std::shared_ptr<ChannelCore>& channel);
+
+  Result<void> close_channel(ChannelCore& channel);
+
+  // Runs one synchronous method on |channel|; |call| returns the library's reply
+  // pointer (null on failure), |ok| turns it into the result.
+  template <class Call, class Ok>
+  auto rpc(ChannelCore& channel, Call&& call, Ok&& ok) -> decltype(ok(call())) {
+    if (auto bad = channel_unusable(channel)) return orvalen::fail(*bad);
+    auto* reply = call();
+    if (reply == nullptr) return orvalen::fail(rpc_failure(channel, amqp_get_rpc_reply(conn)));
+    auto result = ok(reply);
+    amqp_maybe_release_buffers_on_channel(conn, channel.id);
+    return result;
+  }
+
+  Result<void> send_status(ChannelCore& channel, int status);
+
+  Result<std::optional<Delivery>> basic_get(ChannelCore& channel, const std::string& queue,
+                                            bool no_ack);
+
+  void read_frame();
+
+  void handle_frame(const amqp_frame_t& frame);
+
+  void handle_method(ChannelCore& channel, const amqp_method_t& method);
+
+  void dispatch(ChannelCore& channel);
+
+  int wake_fd = -1;
+  std::mutex socket_mutex;
+  int busy_fd = -1;
+  mutable std::mutex reason_mutex;
+  std::string reason;
+  std::mutex ops_mutex;
+  std::deque<Task> ops;
+  struct PendingAck {
+    std::shared_ptr<ChannelCore> channel;
+    std::uint64_t delivery_tag;
+  };
+  std::vector<PendingAck> acks;
+  bool stopping = false;
+  std::mutex ended_mutex;
+  std::condition_variable ended_changed;
+  bool ended = false;  // thread_main has returned
+  // I/O thread only: a TLS socket the library is opening, named for a stop.
+  bool tls_opening = false;
+  int tls_opening_fd = -1;
+  // I/O thread only: the acks being sent, swapped with |acks| to keep both buffers.
+  std::vector<PendingAck> acks_sending;
+
+  // I/O thread only.
+  amqp_connection_state_t conn = nullptr;
+  std::map<std::uint16_t, std::shared_ptr<ChannelCore>> channels;
+  std::uint16_t next_channel = 1;
+  int channel_max = 2047;
+};
+
+}  // namespace vantrelle::common::amqp::detail
