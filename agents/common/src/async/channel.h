@@ -13,17 +13,10 @@
 namespace vantrelle::common {
 
 namespace detail {
-// Items are queued in chunks of fixed capacity, so a growing backlog never moves
-// what is queued already, and drained chunks are reused rather than reallocated.
-inline constexpr std::size_t kChannelChunk = 128;
-// Drained chunks kept for reuse; a burst's backlog beyond them is given back.
-inline constexpr std::size_t kChannelSpareChunks = 8;
-
 template <class T>
 struct ChannelState {
   std::mutex mutex;
-  std::vector<std::vector<T>> chunks;  // in order; only the last one is filling
-  std::vector<std::vector<T>> spare;   // drained, capacity kept
+  std::vector<T> queue;
   std::size_t senders = 0;
   bool receiver_alive = true;
   std::shared_ptr<Wakeup> wakeup = std::make_shared<Wakeup>();
@@ -60,17 +53,8 @@ class ChannelSender {
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return false;
-      auto& chunks = state_->chunks;
-      if (chunks.empty()) wake = state_->wakeup;
-      if (chunks.empty() || chunks.back().size() == detail::kChannelChunk) {
-        if (state_->spare.empty()) {
-          chunks.emplace_back().reserve(detail::kChannelChunk);
-        } else {
-          chunks.push_back(std::move(state_->spare.back()));
-          state_->spare.pop_back();
-        }
-      }
-      chunks.back().push_back(std::move(item));
+      if (state_->queue.empty()) wake = state_->wakeup;
+      state_->queue.push_back(std::move(item));
     }
     if (wake) wake->notify();
     return true;
@@ -107,7 +91,7 @@ class ChannelReceiver {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;
-    state_->chunks.clear();
+    state_->queue.clear();
   }
 
   // Routes this channel's wake-ups to |wakeup|, so that one task can wait on
@@ -140,53 +124,34 @@ class ChannelReceiver {
 
   // The next item if one is queued; never waits.
   std::optional<T> try_receive() {
-    for (;;) {
-      if (chunk_ < batch_.size()) {
-        std::vector<T>& chunk = batch_[chunk_];
-        if (next_ < chunk.size()) return std::optional<T>(std::move(chunk[next_++]));
-        ++chunk_;
-        next_ = 0;
-      } else if (!refill()) {
-        return std::nullopt;
-      }
-    }
+    if (next_ == batch_.size() && !refill()) return std::nullopt;
+    return std::optional<T>(std::move(batch_[next_++]));
   }
 
   // True once every sender is gone and nothing is left to read.
   bool closed() const {
-    for (std::size_t c = chunk_; c < batch_.size(); ++c) {
-      if ((c == chunk_ ? next_ : 0) < batch_[c].size()) return false;
-    }
+    if (next_ < batch_.size()) return false;
     std::lock_guard lock(state_->mutex);
-    return state_->senders == 0 && state_->chunks.empty();
+    return state_->senders == 0 && state_->queue.empty();
   }
 
  private:
   bool refill() {
-    for (auto& chunk : batch_) chunk.clear();
-    std::vector<std::vector<T>> surplus;
-    {
-      std::lock_guard lock(state_->mutex);
-      for (auto& chunk : batch_) {
-        if (state_->spare.size() < detail::kChannelSpareChunks) {
-          state_->spare.push_back(std::move(chunk));
-        } else {
-          surplus.push_back(std::move(chunk));
-        }
-      }
-      batch_.clear();
-      // The emptied list goes back as the new queue, so both keep their capacity.
-      batch_.swap(state_->chunks);
-    }
-    chunk_ = 0;
+    batch_.clear();
+    // A burst's backlog is given back rather than kept for the rest of the day.
+    if (batch_.capacity() > kKeptCapacity) std::vector<T>().swap(batch_);
     next_ = 0;
+    std::lock_guard lock(state_->mutex);
+    // The emptied batch goes back as the new queue, so both keep their capacity.
+    batch_.swap(state_->queue);
     return !batch_.empty();
   }
 
+  static constexpr std::size_t kKeptCapacity = 1024;
+
   std::shared_ptr<detail::ChannelState<T>> state_;
-  std::vector<std::vector<T>> batch_;
-  std::size_t chunk_ = 0;  // the chunk of |batch_| being read
-  std::size_t next_ = 0;   // the next item in it
+  std::vector<T> batch_;
+  std::size_t next_ = 0;
 };
 
 template <class T>
