@@ -201,15 +201,23 @@ TEST_F(ProgramTest, StatusGoesLiveDownCountingAndLiveAgainWithTheService) {
   PtyProcess program({kBinary, "--config", config_, "--websocket-url", url, "--status"});
   ASSERT_TRUE(program.wait_for(state(kGreen, "live"), 10s)) << program.output();
 
-  // The service goes away: its connection is cut and it lets no one back in.
-  service_->refuse_handshakes(503);
-  for (const auto& connection : service_->connections()) connection->drop();
+  std::uint16_t port = service_->port();
+  service_.reset();  // stops listening and drops the connection
   std::size_t lost = program.output().size();
   ASSERT_TRUE(program.wait_for(state(kRed, "down 0s"), 5s, lost)) << program.output();
   EXPECT_TRUE(program.wait_for(state(kRed, "down 1s"), 5s, lost)) << program.output();
   EXPECT_TRUE(program.wait_for(state(kRed, "down 2s"), 5s, lost)) << program.output();
 
-  service_->refuse_handshakes(std::nullopt);
+  // Back on the same port; the old listener closes on the service's own thread.
+  feed::WsServiceConfig same_port;
+  same_port.port = port;
+  auto back = feed::WsService::start(ioc_.get_executor(), same_port);
+  for (int i = 0; i < 50 && !back; ++i) {
+    std::this_thread::sleep_for(100ms);
+    back = feed::WsService::start(ioc_.get_executor(), same_port);
+  }
+  ASSERT_TRUE(back) << (back ? "" : back.error());
+  service_ = std::move(back).value();
   std::size_t restarted = program.output().size();
   // The source retries 5 seconds after each failure.
   EXPECT_TRUE(program.wait_for(state(kGreen, "live"), 15s, restarted)) << program.output();
@@ -252,6 +260,45 @@ TEST_F(ProgramTest, StatusTurnsQuietWhenNothingArrivesAndLiveOnAPing) {
   EXPECT_TRUE(program.wait_for(state(kGreen, "live"), 5s, pinged)) << program.output();
   program.write("q");
   EXPECT_EQ(program.wait_exit(10s), 0) << program.output();
+}
+
+TEST_F(ProgramTest, StatusFollowsTheQuicServiceDownAndBack) {
+  auto pki = feed::ThrowawayPki::create();
+  ASSERT_TRUE(pki) << pki.error();
+  auto identity = (*pki)->issue("localhost", "IP:127.0.0.1,DNS:localhost");
+  ASSERT_TRUE(identity) << identity.error();
+  feed::QuicServiceConfig config;
+  config.certificate_pem = identity->certificate_chain_pem;
+  config.private_key_pem = identity->private_key_pem;
+  auto started = feed::QuicAlertService::start(ioc_.get_executor(), config);
+  ASSERT_TRUE(started) << started.error();
+  std::shared_ptr<feed::QuicAlertService> service = *started;
+  io_thread_ = std::thread([this] { ioc_.run(); });
+
+  std::ofstream(config_)
+      << "[agent]\n[connection]\nprotocol = \"quic\"\nquic_url = \"quic://127.0.0.1:"
+      << service->port() << "\"\ntls_ca_file = \"" << (*pki)->ca_file().string()
+      << "\"\n[display]\naudio_alerts = false\nupdate_interval_ms = 100\n";
+  PtyProcess program({kBinary, "--config", config_, "--status"});
+  ASSERT_TRUE(program.wait_for(state(kGreen, "live"), 15s)) << program.output();
+
+  config.listen.port(service->port());
+  boost::asio::post(ioc_, [service] { service->stop(); });
+  std::size_t lost = program.output().size();
+  ASSERT_TRUE(program.wait_for(state(kRed, "down 0s"), 10s, lost)) << program.output();
+  EXPECT_TRUE(program.wait_for(state(kRed, "down 1s"), 5s, lost)) << program.output();
+
+  auto back = feed::QuicAlertService::start(ioc_.get_executor(), config);
+  for (int i = 0; i < 50 && !back; ++i) {
+    std::this_thread::sleep_for(100ms);
+    back = feed::QuicAlertService::start(ioc_.get_executor(), config);
+  }
+  ASSERT_TRUE(back) << (back ? "" : back.error());
+  std::size_t restarted = program.output().size();
+  EXPECT_TRUE(program.wait_for(state(kGreen, "live"), 15s, restarted)) << program.output();
+  program.write("q");
+  EXPECT_EQ(program.wait_exit(10s), 0) << program.output();
+  boost::asio::post(ioc_, [service = *back] { service->stop(); });
 }
 
 TEST_F(ProgramTest, MissingConfigReportsTheChainAndPrintsNothing) {
