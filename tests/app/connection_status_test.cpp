@@ -29,6 +29,8 @@ struct StatusCase {
   StatusTone tone;
 };
 
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
 class ConnectionStatusTest : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(ConnectionStatusTest, ShowsTheStateAtTheLastStep) {

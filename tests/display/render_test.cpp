@@ -69,6 +69,8 @@ struct StatusCase {
   std::size_t left, right;
 };
 
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
 class FooterStatus : public ::testing::TestWithParam<StatusCase> {};
 
 // The state sits after the count and mode, in its own colour, and the whole text
