@@ -13,11 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "app/command_line.h"
 #include "app/config.h"
+#include "app/connection_status.h"
 #include "app/log_file.h"
 #include "app/run_loop.h"
 #include "app/settings.h"
@@ -99,8 +101,13 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& args) {
   }
 
   auto source_failure = std::make_shared<SourceFailure>();
+  auto activity = std::make_shared<core::SourceActivity>();
+  std::optional<ConnectionStatus> status;
+  if (settings.config.display.show_status) {
+    status.emplace(settings.config.display.quiet_after_s, activity, ConnectionStatus::Clock::now());
+  }
   auto started = co_await start_source(ioc, settings, std::move(sender),
-                                       core::ShutdownReceiver(shutdown), source_failure);
+                                       core::ShutdownReceiver(shutdown), source_failure, activity);
   if (!started) {
     report(started.error());
     co_return 1;
@@ -117,7 +124,8 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& args) {
   std::unique_ptr<TerminalSession> terminal = std::move(entered).value();
 
   co_await run_loop(display, alerts, terminal->events, shutdown,
-                    tick_period(settings.config.display.update_interval_ms));
+                    tick_period(settings.config.display.update_interval_ms),
+                    status ? &*status : nullptr);
   // Raised on either way out, so that every task still waiting on it (the key
   // reader after the source closed the channel) ends before the runtime does.
   shutdown.send(true);

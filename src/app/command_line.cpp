@@ -71,6 +71,8 @@ std::variant<Args, ExitNow> parse_command_line(int argc, const char* const* argv
           "LINES");
   app.add_flag("--standard", args.standard,
                "Use standard display mode (2 lines per alert with company info)");
+  app.add_flag("--status", args.status,
+               "Show the connection state (connecting, live, down, quiet) in the footer");
 
   try {
     app.parse(argc, argv);

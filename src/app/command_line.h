@@ -20,6 +20,7 @@ struct Args {
   std::optional<std::string> tier;
   std::optional<std::size_t> lines;
   bool standard = false;
+  bool status = false;
 };
 
 // Parsing ended the program early (help, version or a usage error): the exit

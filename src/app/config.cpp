@@ -177,6 +177,8 @@ Result<Config, std::string> parse_config(std::string_view text) {
   d.unsigned_integer("display_lines", config.display.display_lines, "usize");
   d.display_mode("display_mode", config.display.display_mode);
   d.boolean("always_on_top", config.display.always_on_top);
+  d.boolean("show_status", config.display.show_status);
+  d.unsigned_integer("quiet_after_s", config.display.quiet_after_s, "u64");
   if (error.empty() && config.display.update_interval_ms == 0) {
     d.fail("update_interval_ms", *display->get("update_interval_ms"),
            "invalid value: 0, expected a tick period of at least 1 millisecond");

@@ -29,13 +29,16 @@ namespace {
 
 enum class Step { Continue, Quit, Closed };
 
-Step handle_event(display::AlertDisplay& display, core::ConsumerEvent& event) {
+Step handle_event(display::AlertDisplay& display, core::ConsumerEvent& event,
+                  ConnectionStatus* status) {
   if (auto* evaluated = std::get_if<core::event::Evaluated>(&event)) {
     display.add_alert(core::AlertRow::from_evaluated(evaluated->alert));
   } else if (auto* row = std::get_if<core::event::Row>(&event)) {
     display.add_alert(std::move(row->row));
   } else if (auto* news = std::get_if<core::event::News>(&event)) {
     apply_news_context(display, news->news);
+  } else if (status != nullptr) {
+    status->on_event(event, ConnectionStatus::Clock::now());
   }
   return Step::Continue;
 }
@@ -60,7 +63,7 @@ asio::steady_timer::duration tick_period(std::uint64_t milliseconds) {
 
 asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display, core::AlertReceiver& alerts,
                                   TerminalReceiver& terminal, const core::ShutdownSender& shutdown,
-                                  asio::steady_timer::duration tick) {
+                                  asio::steady_timer::duration tick, ConnectionStatus* status) {
   using clock = asio::steady_timer::clock_type;
   // The alert channel, the key channel and the tick timer all wake the loop
   // through this one wake-up, so a pass parks once, with no group of waits.
@@ -74,7 +77,15 @@ asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display, core::AlertRec
   std::array<int, 3> order = {0, 1, 2};
   bool terminal_open = true;
 
+  auto show_status = [&](clock::time_point now) {
+    status->update(now);
+    display.set_status(status->tone(), status->text());
+  };
+  // Set before anything can draw: an alert may come before the first tick.
+  if (status != nullptr) show_status(clock::now());
+
   auto on_tick = [&] {
+    if (status != nullptr) show_status(clock::now());
     display.render();
     auto now = clock::now();
     next_tick = saturating_add(next_tick, tick);
@@ -97,7 +108,7 @@ asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display, core::AlertRec
         handled = true;
       } else if (branch == 1) {
         if (auto event = alerts.try_receive()) {
-          step = handle_event(display, *event);
+          step = handle_event(display, *event, status);
           handled = true;
         } else if (alerts.closed()) {
           step = Step::Closed;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "app/connection_status.h"
 #include "display/alert_display.h"
 #include "events/alert_channel.h"
 #include "events/channel.h"
@@ -23,11 +24,14 @@ enum class LoopEnd { Quit, ChannelClosed };
 
 // Draws on every tick, feeds alerts and news to the display and watches the keys,
 // until a quit key (the shutdown signal is raised) or the closing of the alert
-// channel. When several are ready the order they are looked at is random.
+// channel. When several are ready the order they are looked at is random. With
+// |status|, connection events move it and each tick hands its state to the display
+// before drawing; a change alone never draws.
 boost::asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display,
                                          core::AlertReceiver& alerts, TerminalReceiver& terminal,
                                          const core::ShutdownSender& shutdown,
-                                         boost::asio::steady_timer::duration tick);
+                                         boost::asio::steady_timer::duration tick,
+                                         ConnectionStatus* status = nullptr);
 
 // The tick's period for |milliseconds|; one too long for the clock never comes.
 boost::asio::steady_timer::duration tick_period(std::uint64_t milliseconds);

@@ -20,6 +20,7 @@ Settings effective_settings(const Args& args, Config config) {
   if (args.tier) config.display.min_tier = *args.tier;
   if (args.lines) config.display.display_lines = *args.lines;
   if (args.standard) config.display.display_mode = display::DisplayMode::Standard;
+  if (args.status) config.display.show_status = true;
 
   Settings s;
   s.config_path = args.config;

@@ -52,17 +52,17 @@ std::string masked_broker_url(std::string_view url) {
   return vantrelle::common::mask_broker_url(url);
 }
 
-asio::awaitable<Result<void, ErrorChain>> start_source(asio::io_context& ioc,
-                                                       const Settings& settings,
-                                                       core::AlertSender sender,
-                                                       core::ShutdownReceiver shutdown,
-                                                       std::shared_ptr<SourceFailure> failure) {
+asio::awaitable<Result<void, ErrorChain>> start_source(
+    asio::io_context& ioc, const Settings& settings, core::AlertSender sender,
+    core::ShutdownReceiver shutdown, std::shared_ptr<SourceFailure> failure,
+    std::shared_ptr<core::SourceActivity> activity) {
   spdlog::logger& log = log_target("orvalen_tui");
   const auto& tls_ca_file = settings.config.connection.tls_ca_file;
   switch (settings.source()) {
     case SourceKind::Quic: {
       core::QuicSourceSettings quic{
           .url = settings.quic_url, .api_key = settings.api_key, .tls_ca_file = tls_ca_file};
+      quic.activity = std::move(activity);
       log.info("Using QUIC consumer ({})", settings.quic_url);
       asio::co_spawn(
           asio::make_strand(ioc),
@@ -72,6 +72,7 @@ asio::awaitable<Result<void, ErrorChain>> start_source(asio::io_context& ioc,
     }
     case SourceKind::WebSocket: {
       core::WsSourceSettings ws{.url = *settings.websocket_url, .tls_ca_file = tls_ca_file};
+      ws.activity = std::move(activity);
       log.info("Using WebSocket consumer");
       asio::co_spawn(asio::make_strand(ioc),
                      core::run_ws_consumer(std::move(ws), std::move(sender), std::move(shutdown)),
@@ -92,6 +93,7 @@ asio::awaitable<Result<void, ErrorChain>> start_source(asio::io_context& ioc,
   if (!created)
     co_return fail(std::move(created).error().context("Failed to create alert consumer"));
   std::shared_ptr<core::AlertConsumer> consumer = std::move(created).value();
+  if (activity) consumer->set_activity(std::move(activity));
   log.info("Consumer created for queue: {}", consumer->queue_name());
   asio::co_spawn(asio::make_strand(ioc),
                  run_broker_source(std::move(consumer), std::move(sender), std::move(shutdown),

@@ -9,6 +9,7 @@
 #include "app/settings.h"
 #include "events/alert_channel.h"
 #include "events/shutdown_signal.h"
+#include "events/source_activity.h"
 #include "types/error_chain.h"
 #include "types/result.h"
 
@@ -31,10 +32,12 @@ class SourceFailure {
 // broker source can fail here, when it cannot be created. A shutdown signal
 // during that creation ends it at once: no source is started and the channel
 // closes, as after an orderly stop. A broker source whose queue cannot be set
-// up leaves its error in |failure|.
+// up leaves its error in |failure|. The source marks |activity| for every message
+// it reads.
 boost::asio::awaitable<Result<void, ErrorChain>> start_source(
     boost::asio::io_context& ioc, const Settings& settings, core::AlertSender sender,
-    core::ShutdownReceiver shutdown, std::shared_ptr<SourceFailure> failure);
+    core::ShutdownReceiver shutdown, std::shared_ptr<SourceFailure> failure,
+    std::shared_ptr<core::SourceActivity> activity);
 
 // The broker URL as the banner shows it, password masked.
 std::string masked_broker_url(std::string_view url);

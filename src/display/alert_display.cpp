@@ -136,7 +136,9 @@ AlertDisplay::AlertDisplay(RingBuffer<AlertRow> rows, const DisplayConfig& confi
       min_tier_(parse_min_tier(config.min_tier)),
       box_height_(box_height),
       output_(std::move(output)),
-      clock_(std::move(clock)) {
+      clock_(std::move(clock)),
+      show_status_(config.show_status) {
+  status_.reserve(32);
   frame_.reserve(box_height_ * kLineBytes);
   scratch_.reserve(256);
   part_.reserve(128);
@@ -172,6 +174,11 @@ void AlertDisplay::apply_news(std::string_view symbol, std::string_view headline
     if (sentiment) row.news_sentiment = sentiment;
   }
   if (matched) render();
+}
+
+void AlertDisplay::set_status(StatusTone tone, std::string_view text) {
+  status_tone_ = tone;
+  status_.assign(text);
 }
 
 void AlertDisplay::show_legend() {
@@ -418,18 +425,36 @@ void AlertDisplay::append_empty_line() {
 }
 
 void AlertDisplay::append_footer() {
+  // Built in two parts around the state so that its colour can go between them;
+  // without the state the second part stays empty.
   scratch_.clear();
   scratch_.append(" ");
   text::append_hms(scratch_, clock_());
-  fmt::format_to(std::back_inserter(scratch_), " - {} alerts ({}) - v{} - q ", rows_.size(),
-                 mode_ == DisplayMode::Standard ? "standard" : "compact", kVersion);
-  std::size_t n = text::width(scratch_);
+  fmt::format_to(std::back_inserter(scratch_), " - {} alerts ({}) - ", rows_.size(),
+                 mode_ == DisplayMode::Standard ? "standard" : "compact");
+  part_.clear();
+  if (show_status_) {
+    part_.swap(scratch_);
+    scratch_.clear();
+    fmt::format_to(std::back_inserter(scratch_), " - v{} - q ", kVersion);
+  } else {
+    fmt::format_to(std::back_inserter(scratch_), "v{} - q ", kVersion);
+  }
+  std::size_t n = text::width(scratch_) + text::width(part_);
+  if (show_status_) n += text::width(status_);
   std::size_t pad = n > kContentWidth ? 0 : kContentWidth - n;
 
   std::string& f = frame_;
   f.append("\r").append(kClearLine).append(kFrame).append("└");
   repeat(f, kHorizontal, pad / 2);
-  f.append(kDim).append(scratch_).append(kFrame);
+  f.append(kDim);
+  if (show_status_) {
+    std::string_view colour = status_tone_ == StatusTone::Good  ? kGreen
+                              : status_tone_ == StatusTone::Bad ? kRed
+                                                                : kYellow;
+    f.append(part_).append(kReset).append(colour).append(status_).append(kReset).append(kDim);
+  }
+  f.append(scratch_).append(kFrame);
   repeat(f, kHorizontal, pad - pad / 2);
   f.append("┘").append(kReset);
 }

@@ -48,6 +48,11 @@ class AlertDisplay {
                   std::optional<std::string_view> news_time, std::span<const std::string> keywords,
                   std::optional<float> sentiment);
 
+  // The connection's state for the footer from the next redraw on; shown only when
+  // the settings ask for it. Does not redraw.
+  void set_status(StatusTone tone, std::string_view text);
+  std::string_view status_text() const { return status_; }
+
   // Prints the legend and reserves the lines of the box below it.
   void show_legend();
   // Redraws the box over the lines it took last time.
@@ -89,6 +94,9 @@ class AlertDisplay {
   std::size_t box_height_;
   std::unique_ptr<Output> output_;
   Clock clock_;
+  bool show_status_;
+  StatusTone status_tone_ = StatusTone::Waiting;
+  std::string status_;
   // Reused for every frame, so drawing allocates nothing once warmed up.
   std::string frame_;
   std::string scratch_;

@@ -17,6 +17,13 @@ struct DisplayConfig {
   std::size_t display_lines = 3;
   DisplayMode display_mode = DisplayMode::Standard;
   bool always_on_top = false;
+  // The connection's state as one more footer item; off keeps the footer as it was.
+  bool show_status = false;
+  // Connected but silent for longer than this many seconds shows as quiet; 0 never.
+  std::uint64_t quiet_after_s = 60;
 };
+
+// How the footer colours the connection's state: green, yellow or red.
+enum class StatusTone : std::uint8_t { Good, Waiting, Bad };
 
 }  // namespace orvalen::display

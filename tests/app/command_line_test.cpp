@@ -50,12 +50,13 @@ TEST_F(CommandLineTest, Defaults) {
   EXPECT_EQ(a.quic_url, kDefaultQuicUrl);
   EXPECT_FALSE(a.rabbitmq_url || a.websocket_url || a.api_key || a.tier || a.lines);
   EXPECT_FALSE(a.standard);
+  EXPECT_FALSE(a.status);
 }
 
 TEST_F(CommandLineTest, EveryOption) {
   Args a = args({"-c", "x.toml", "--rabbitmq-url", "amqp://h", "--websocket-url", "ws://h/p",
                  "--api-key", "k", "--protocol", "quic", "--quic-url", "quic://h:1", "-t", "a",
-                 "-n", "+7", "--standard"});
+                 "-n", "+7", "--standard", "--status"});
   EXPECT_EQ(a.config, "x.toml");
   EXPECT_EQ(a.rabbitmq_url, "amqp://h");
   EXPECT_EQ(a.websocket_url, "ws://h/p");
@@ -65,6 +66,7 @@ TEST_F(CommandLineTest, EveryOption) {
   EXPECT_EQ(a.tier, "a");
   EXPECT_EQ(a.lines, 7u);
   EXPECT_TRUE(a.standard);
+  EXPECT_TRUE(a.status);
 }
 
 TEST_F(CommandLineTest, EnvironmentFallsBackAndCommandLineWins) {

@@ -28,6 +28,8 @@ TEST(ConfigTest, MinimalFileTakesEveryDefault) {
   EXPECT_EQ(config->display.display_lines, 3u);
   EXPECT_EQ(config->display.display_mode, display::DisplayMode::Standard);
   EXPECT_FALSE(config->display.always_on_top);
+  EXPECT_FALSE(config->display.show_status);
+  EXPECT_EQ(config->display.quiet_after_s, 60u);
 }
 
 TEST(ConfigTest, EveryKeyIsRead) {
@@ -53,6 +55,8 @@ update_interval_ms = 250
 display_lines = 0
 display_mode = "compact"
 always_on_top = true
+show_status = true
+quiet_after_s = 0
 [unknown]
 x = 1
 )");
@@ -73,6 +77,8 @@ x = 1
   EXPECT_EQ(config->display.display_lines, 0u);
   EXPECT_EQ(config->display.display_mode, display::DisplayMode::Compact);
   EXPECT_TRUE(config->display.always_on_top);
+  EXPECT_TRUE(config->display.show_status);
+  EXPECT_EQ(config->display.quiet_after_s, 0u);
 }
 
 struct BadCase {
@@ -108,6 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"IntegerForString", "[agent]\nid = 7\n[display]\n", "agent.id"},
                     BadCase{"StringForBoolean", "[agent]\n[display]\naudio_alerts = \"yes\"\n",
                             "display.audio_alerts"},
+                    BadCase{"StringForShowStatus", "[agent]\n[display]\nshow_status = \"on\"\n",
+                            "display.show_status"},
+                    BadCase{"NegativeQuietAfter", "[agent]\n[display]\nquiet_after_s = -5\n",
+                            "display.quiet_after_s"},
                     BadCase{"SectionNotATable", "agent = 1\n[display]\n", "`agent`"},
                     BadCase{"ZeroTick", "[agent]\n[display]\nupdate_interval_ms = 0\n",
                             "display.update_interval_ms"},

@@ -1,7 +1,10 @@
 // The real binary, run as a user runs it: in a pseudo-terminal against a WebSocket
 // alert service on loopback, or without a terminal for its start-up errors.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +144,8 @@ TEST_F(ProgramTest, CompactModeDrawsRowsAndTheirNews) {
   // The compact line shows the news keywords.
   ASSERT_TRUE(program.wait_for("--------\x1b[0m contract ", 10s)) << program.output();
   EXPECT_TRUE(program.wait_for(" - 1 alerts (compact) - ", 5s)) << program.output();
+  // Without show_status the footer goes straight on to the version.
+  EXPECT_TRUE(program.wait_for(" - 1 alerts (compact) - v", 5s)) << program.output();
   program.write("q");
   EXPECT_EQ(program.wait_exit(10s), 0) << program.output();
 }
@@ -181,6 +186,119 @@ TEST_F(ProgramTest, QuicServiceRowsAreDrawnAfterAuthentication) {
   EXPECT_EQ(program.wait_exit(10s), 0) << program.output();
   EXPECT_NE(program.output().find("Orvalen stopped"), std::string::npos);
   boost::asio::post(ioc_, [service] { service->stop(); });
+}
+
+// The footer's connection state, as the program draws it with --status.
+std::string state(const std::string& colour, const std::string& text) {
+  return "\x1b[0m" + colour + text + "\x1b[0m\x1b[2m - v";
+}
+const std::string kGreen = "\x1b[92m";
+const std::string kYellow = "\x1b[93m";
+const std::string kRed = "\x1b[91m";
+
+TEST_F(ProgramTest, StatusGoesLiveDownCountingAndLiveAgainWithTheService) {
+  std::string url = start_service("");
+  PtyProcess program({kBinary, "--config", config_, "--websocket-url", url, "--status"});
+  ASSERT_TRUE(program.wait_for(state(kGreen, "live"), 10s)) << program.output();
+
+  std::uint16_t port = service_->port();
+  service_.reset();  // stops listening and drops the connection
+  std::size_t lost = program.output().size();
+  ASSERT_TRUE(program.wait_for(state(kRed, "down 0s"), 5s, lost)) << program.output();
+  EXPECT_TRUE(program.wait_for(state(kRed, "down 1s"), 5s, lost)) << program.output();
+  EXPECT_TRUE(program.wait_for(state(kRed, "down 2s"), 5s, lost)) << program.output();
+
+  // Back on the same port; the old listener closes on the service's own thread.
+  feed::WsServiceConfig same_port;
+  same_port.port = port;
+  auto back = feed::WsService::start(ioc_.get_executor(), same_port);
+  for (int i = 0; i < 50 && !back; ++i) {
+    std::this_thread::sleep_for(100ms);
+    back = feed::WsService::start(ioc_.get_executor(), same_port);
+  }
+  ASSERT_TRUE(back) << (back ? "" : back.error());
+  service_ = std::move(back).value();
+  std::size_t restarted = program.output().size();
+  // The source retries 5 seconds after each failure.
+  EXPECT_TRUE(program.wait_for(state(kGreen, "live"), 15s, restarted)) << program.output();
+  program.write("q");
+  EXPECT_EQ(program.wait_exit(10s), 0) << program.output();
+}
+
+TEST_F(ProgramTest, StatusIsConnectingWhileTheServiceHasNotAnswered) {
+  // Listening but never answering: the connection is made, the upgrade never is.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/api/ws/alerts";
+
+  PtyProcess program({kBinary, "--config", config_, "--websocket-url", url, "--status"});
+  EXPECT_TRUE(program.wait_for(state(kYellow, "connecting"), 10s)) << program.output();
+  program.write("q");
+  EXPECT_EQ(program.wait_exit(10s), 0) << program.output();
+  ::close(listener);
+}
+
+TEST_F(ProgramTest, StatusTurnsQuietWhenNothingArrivesAndLiveOnAPing) {
+  std::string url = start_service("");
+  std::ofstream(config_) << "[agent]\n[display]\naudio_alerts = false\nupdate_interval_ms = 100\n"
+                            "show_status = true\nquiet_after_s = 1\n";
+  PtyProcess program({kBinary, "--config", config_, "--websocket-url", url});
+  ASSERT_TRUE(program.wait_for(state(kGreen, "live"), 10s)) << program.output();
+  ASSERT_TRUE(program.wait_for(state(kYellow, "live, quiet 1s"), 5s)) << program.output();
+  EXPECT_TRUE(program.wait_for(state(kYellow, "live, quiet 2s"), 5s)) << program.output();
+
+  // A ping is not shown anywhere, but it is something heard.
+  service_->broadcast_text(std::string(feed::kAppPing));
+  std::size_t pinged = program.output().size();
+  EXPECT_TRUE(program.wait_for(state(kGreen, "live"), 5s, pinged)) << program.output();
+  program.write("q");
+  EXPECT_EQ(program.wait_exit(10s), 0) << program.output();
+}
+
+TEST_F(ProgramTest, StatusFollowsTheQuicServiceDownAndBack) {
+  auto pki = feed::ThrowawayPki::create();
+  ASSERT_TRUE(pki) << pki.error();
+  auto identity = (*pki)->issue("localhost", "IP:127.0.0.1,DNS:localhost");
+  ASSERT_TRUE(identity) << identity.error();
+  feed::QuicServiceConfig config;
+  config.certificate_pem = identity->certificate_chain_pem;
+  config.private_key_pem = identity->private_key_pem;
+  auto started = feed::QuicAlertService::start(ioc_.get_executor(), config);
+  ASSERT_TRUE(started) << started.error();
+  std::shared_ptr<feed::QuicAlertService> service = *started;
+  io_thread_ = std::thread([this] { ioc_.run(); });
+
+  std::ofstream(config_)
+      << "[agent]\n[connection]\nprotocol = \"quic\"\nquic_url = \"quic://127.0.0.1:"
+      << service->port() << "\"\ntls_ca_file = \"" << (*pki)->ca_file().string()
+      << "\"\n[display]\naudio_alerts = false\nupdate_interval_ms = 100\n";
+  PtyProcess program({kBinary, "--config", config_, "--status"});
+  ASSERT_TRUE(program.wait_for(state(kGreen, "live"), 15s)) << program.output();
+
+  config.listen.port(service->port());
+  boost::asio::post(ioc_, [service] { service->stop(); });
+  std::size_t lost = program.output().size();
+  ASSERT_TRUE(program.wait_for(state(kRed, "down 0s"), 10s, lost)) << program.output();
+  EXPECT_TRUE(program.wait_for(state(kRed, "down 1s"), 5s, lost)) << program.output();
+
+  auto back = feed::QuicAlertService::start(ioc_.get_executor(), config);
+  for (int i = 0; i < 50 && !back; ++i) {
+    std::this_thread::sleep_for(100ms);
+    back = feed::QuicAlertService::start(ioc_.get_executor(), config);
+  }
+  ASSERT_TRUE(back) << (back ? "" : back.error());
+  std::size_t restarted = program.output().size();
+  EXPECT_TRUE(program.wait_for(state(kGreen, "live"), 15s, restarted)) << program.output();
+  program.write("q");
+  EXPECT_EQ(program.wait_exit(10s), 0) << program.output();
+  boost::asio::post(ioc_, [service = *back] { service->stop(); });
 }
 
 TEST_F(ProgramTest, MissingConfigReportsTheChainAndPrintsNothing) {

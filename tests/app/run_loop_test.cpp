@@ -199,5 +199,45 @@ TEST_F(LoopFixture, AnIntervalTooLongForTheClockDrawsOnlyTheFirstFrame) {
   }
 }
 
+// A connection event moves the state at once, but the display hears of it, and
+// draws it, only on a tick.
+TEST_F(LoopFixture, TheConnectionStateReachesTheDisplayOnTicksOnly) {
+  for (auto period : {asio::steady_timer::duration(1h), asio::steady_timer::duration(10ms)}) {
+    SCOPED_TRACE(period.count());
+    tick = period;
+    end.reset();
+    io.restart();
+    screen.out->take();
+    std::size_t writes = screen.out->writes();
+    ConnectionStatus status(60, nullptr, ConnectionStatus::Clock::now());
+    asio::co_spawn(
+        io,
+        [this]() -> asio::awaitable<void> {
+          asio::steady_timer pause(io, 30ms);
+          co_await pause.async_wait(asio::use_awaitable);
+          alert_sender->send(core::event::Connected{});
+          pause.expires_after(50ms);
+          co_await pause.async_wait(asio::use_awaitable);
+          key_sender->send(TerminalEvent{true});
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&, this]() -> asio::awaitable<void> {
+          end = co_await run_loop(*screen, *alert_receiver, *key_receiver, shutdown, tick, &status);
+        },
+        asio::detached);
+    io.run_for(10s);
+    ASSERT_EQ(end, LoopEnd::Quit);
+    if (period == asio::steady_timer::duration(1h)) {
+      // Only the first tick drew; the event alone drew nothing.
+      EXPECT_EQ(screen.out->writes() - writes, 1u);
+      EXPECT_EQ(screen->status_text(), "connecting");
+    } else {
+      EXPECT_EQ(screen->status_text(), "live");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvalen::app

@@ -13,6 +13,7 @@ TEST(SettingsTest, CommandLineOverridesTheDisplayAndBroker) {
   args.tier = "a";
   args.lines = 0;
   args.standard = true;
+  args.status = true;
   Config config = minimal();
   config.display.display_mode = display::DisplayMode::Compact;
   Settings s = effective_settings(args, config);
@@ -20,6 +21,7 @@ TEST(SettingsTest, CommandLineOverridesTheDisplayAndBroker) {
   EXPECT_EQ(s.config.display.min_tier, "a");
   EXPECT_EQ(s.config.display.display_lines, 0u);
   EXPECT_EQ(s.config.display.display_mode, display::DisplayMode::Standard);
+  EXPECT_TRUE(s.config.display.show_status);
 }
 
 TEST(SettingsTest, FileWinsForProtocolAndQuicUrlButNotForWebSocketAndKey) {

@@ -60,6 +60,38 @@ TEST(ProgramBrokerTest, DrawsPublishedAlertsAndNeverShowsThePassword) {
   std::filesystem::remove_all(dir);
 }
 
+// The footer's state with --status: live once consuming, down and counting while
+// the broker has dropped the connection, live again after the reconnect.
+TEST(ProgramBrokerTest, StatusFollowsTheBrokerConnection) {
+  vantrelle::testing::BrokerLock lock;
+  std::string url = vantrelle::testing::broker_url_as(vantrelle::testing::kSourceUser,
+                                                      vantrelle::testing::kSourcePassword);
+  ASSERT_FALSE(url.empty());
+  auto dir = std::filesystem::temp_directory_path() /
+             ("orvalen-program-broker-status-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string config = (dir / "orvalen.toml").string();
+  std::ofstream(config) << "[agent]\n[display]\naudio_alerts = false\nupdate_interval_ms = 100\n";
+  auto state = [](const char* colour, const std::string& text) {
+    return std::string("\x1b[0m") + colour + text + "\x1b[0m\x1b[2m - v";
+  };
+
+  PtyProcess program({std::string(ORVALEN_BINARY_DIR) + "/orvalen", "--config", config,
+                      "--rabbitmq-url", url, "--status"});
+  ASSERT_TRUE(program.wait_for(state("\x1b[92m", "live"), 20s)) << program.output();
+
+  ASSERT_TRUE(vantrelle::testing::rabbitmqctl(
+      {"close_all_user_connections", std::string(vantrelle::testing::kSourceUser), "test"}));
+  std::size_t lost = program.output().size();
+  ASSERT_TRUE(program.wait_for(state("\x1b[91m", "down 0s"), 20s, lost)) << program.output();
+  std::size_t down = program.output().size();
+  EXPECT_TRUE(program.wait_for(state("\x1b[92m", "live"), 30s, down)) << program.output();
+
+  program.write("q");
+  EXPECT_EQ(program.wait_exit(10s), 0) << program.output();
+  std::filesystem::remove_all(dir);
+}
+
 std::string without_carriage_returns(std::string text) {
   std::erase(text, '\r');
   return text;

@@ -66,5 +66,23 @@ TEST(Allocation, DrawingAndAddingAtCapacityAllocateNothingOnceWarm) {
   EXPECT_EQ(d.size(), 3u);
 }
 
+TEST(Allocation, TheFooterStateAllocatesNothingOnceWarm) {
+  auto c = config(3, DisplayMode::Compact);
+  c.show_status = true;
+  auto created = AlertDisplay::create(c, std::make_unique<CountingOutput>(), fixed_now);
+  ASSERT_TRUE(created);
+  AlertDisplay& d = *created;
+  d.add_alert(sample_row("SYM"));
+  d.set_status(StatusTone::Waiting, "live, quiet 86400s");
+  d.render();
+
+  std::size_t before = allocations.load();
+  for (int i = 0; i < 100; ++i) {
+    d.set_status(i % 2 == 0 ? StatusTone::Bad : StatusTone::Good, i % 2 == 0 ? "down 12s" : "live");
+    d.render();
+  }
+  EXPECT_EQ(allocations.load() - before, 0u);
+}
+
 }  // namespace
 }  // namespace orvalen::display

@@ -61,6 +61,48 @@ TEST(Render, EmptyCompactBoxOfThreeLines) {
   EXPECT_EQ(d.out->flushes(), 1u);
 }
 
+struct StatusCase {
+  const char* name;
+  StatusTone tone;
+  const char* text;
+  std::string colour;
+  std::size_t left, right;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
+class FooterStatus : public ::testing::TestWithParam<StatusCase> {};
+
+// The state sits after the count and mode, in its own colour, and the whole text
+// is still centred by its visible characters.
+TEST_P(FooterStatus, IsOneMoreItemCentredWithTheRest) {
+  const StatusCase& c = GetParam();
+  DisplayConfig settings = config(3, DisplayMode::Compact);
+  settings.show_status = true;
+  TestDisplay d(settings);
+  d->set_status(c.tone, c.text);
+  d->render();
+  std::string footer = " 12:34:56 - 0 alerts (compact) - " + RESET + c.colour + c.text + RESET +
+                       DIM + " - v0.9.80 (a24f5eb7) - q ";
+  EXPECT_EQ(d.out->text().substr(d.out->text().rfind('\r')), footer_line(footer, c.left, c.right));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, FooterStatus,
+    ::testing::Values(StatusCase{"Connecting", StatusTone::Waiting, "connecting", YELLOW, 15, 16},
+                      StatusCase{"Live", StatusTone::Good, "live", GREEN, 18, 19},
+                      StatusCase{"Down", StatusTone::Bad, "down 12s", RED, 16, 17},
+                      StatusCase{"Quiet", StatusTone::Waiting, "live, quiet 75s", YELLOW, 13, 13}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FooterStatus, IsLeftOutUnlessTheSettingsAskForIt) {
+  TestDisplay d(config(3, DisplayMode::Compact));
+  d->set_status(StatusTone::Bad, "down 3s");
+  d->render();
+  EXPECT_EQ(d.out->text().substr(d.out->text().rfind('\r')),
+            footer_line(" 12:34:56 - 0 alerts (compact) - v0.9.80 (a24f5eb7) - q ", 22, 22));
+}
+
 TEST(Render, StandardBoxWithOneRow) {
   TestDisplay d(config(3, DisplayMode::Standard));
   d->add_alert(sample_row());

@@ -24,6 +24,9 @@ class PtyProcess {
     size.ws_col = 120;
     pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ == 0) {
+      // Nothing of the test's own leaks in: a service's socket held by the program
+      // would keep its port taken after the service stops.
+      ::close_range(3, ~0U, 0);
       for (const auto& assignment : env) ::putenv(const_cast<char*>(assignment.c_str()));
       std::vector<char*> args;
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -198,6 +198,7 @@ asio::awaitable<std::optional<AttemptFailed>> AlertConsumer::consume(
       sender.send(event::Error{text});
       co_return AttemptFailed{std::move(text), true};
     }
+    activity_->mark();
     co_await handle_delivery(consumer, std::move(*item).value(), reader, sender);
   }
 }

@@ -11,6 +11,7 @@
 
 #include "events/alert_channel.h"
 #include "events/shutdown_signal.h"
+#include "events/source_activity.h"
 #include "rabbitmq/pool.h"
 #include "source/reconnect_loop.h"
 #include "types/error_chain.h"
@@ -52,6 +53,9 @@ class AlertConsumer : public std::enable_shared_from_this<AlertConsumer> {
   // or the consumer is dropped, and is not waited for.
   void start_binding_maintenance(std::string queue);
 
+  // The counter marked for every delivery; set it before run().
+  void set_activity(std::shared_ptr<SourceActivity> activity) { activity_ = std::move(activity); }
+
   // Ends the maintenance task, if one still runs.
   ~AlertConsumer();
 
@@ -91,6 +95,7 @@ class AlertConsumer : public std::enable_shared_from_this<AlertConsumer> {
   std::string base_;
   std::uint16_t prefetch_;
   std::shared_ptr<Maintenance> maintenance_;
+  std::shared_ptr<SourceActivity> activity_ = std::make_shared<SourceActivity>();
 };
 
 }  // namespace orvalen::core

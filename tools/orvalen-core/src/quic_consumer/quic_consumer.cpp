@@ -167,6 +167,7 @@ class Attempt {
     got = co_await stream.read_exact(bytes_of(payload));
     if (!got) co_return;
     stream.release();
+    settings_.activity->mark();
 
     if (auto bad = utf8_error(payload)) {
       log_.debug("QUIC alert: invalid UTF-8: {}", *bad);
@@ -216,6 +217,7 @@ class Attempt {
 asio::awaitable<void> run_quic_consumer(QuicSourceSettings settings, AlertSender sender,
                                         ShutdownReceiver shutdown) {
   auto& log = log_target(kTarget);
+  if (!settings.activity) settings.activity = std::make_shared<SourceActivity>();
   ServerMessageDecoder decoder;
   Attempt attempt(settings, sender, shutdown, decoder, log);
   co_await run_reconnect_loop(

@@ -2,11 +2,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "events/alert_channel.h"
 #include "events/shutdown_signal.h"
+#include "events/source_activity.h"
 #include "quic/client_connection.h"
 #include "source/reconnect_loop.h"
 
@@ -22,6 +24,8 @@ struct QuicSourceSettings {
   std::optional<std::string> tls_ca_file;
   std::chrono::steady_clock::duration connect_timeout = quic::kHandshakeTimeout;
   std::chrono::steady_clock::duration reconnect_delay = kReconnectDelay;
+  // Marked for every message read, pings included; none is kept when null.
+  std::shared_ptr<SourceActivity> activity = nullptr;
 };
 
 // The QUIC alert source: authenticates on a control stream, reads one message per

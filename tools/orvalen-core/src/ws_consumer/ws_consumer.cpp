@@ -30,11 +30,16 @@ std::string close_frame_text(const std::optional<WsCloseFrame>& frame) {
   return fmt::format("code {}, reason \"{}\"", frame->code, frame->reason);
 }
 
+WsSourceSettings with_activity(WsSourceSettings settings) {
+  if (!settings.activity) settings.activity = std::make_shared<SourceActivity>();
+  return settings;
+}
+
 // What one run of the source keeps across its attempts.
 class Source {
  public:
   Source(WsSourceSettings settings, AlertSender sender, ShutdownReceiver shutdown)
-      : settings_(std::move(settings)),
+      : settings_(with_activity(std::move(settings))),
         sender_(std::move(sender)),
         shutdown_(std::move(shutdown)),
         log_(log_target("orvalen_core::ws_consumer")),
@@ -67,7 +72,11 @@ class Source {
               connection.status_reason(), keepalive ? "enabled" : "unavailable");
     sender_.send(event::Connected{});
     connection.set_control_handler({
-        .on_ping = [this](std::string_view) { log_.info("Received WS ping, sending WS pong"); },
+        .on_ping =
+            [this](std::string_view) {
+              settings_.activity->mark();
+              log_.info("Received WS ping, sending WS pong");
+            },
         .on_pong = [this](std::string_view) { log_.debug("Received WebSocket pong"); },
     });
 
@@ -87,10 +96,12 @@ class Source {
   // Reads and handles messages until the connection fails (the reason) or the
   // signal is true (nothing).
   asio::awaitable<std::optional<AttemptFailed>> receive(WsConnection& connection) {
+    SourceActivity& activity = *settings_.activity;
     for (;;) {
       // Looked at first, so a pending stop wins over pending messages.
       if (shutdown_.current()) co_return std::nullopt;
       const WsReceived received = co_await connection.read();
+      activity.mark();
       switch (received.kind) {
         case WsReceived::Kind::Text:
           if (handle_text(received.payload)) {

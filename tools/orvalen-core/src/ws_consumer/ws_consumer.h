@@ -2,11 +2,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "events/alert_channel.h"
 #include "events/shutdown_signal.h"
+#include "events/source_activity.h"
 #include "source/reconnect_loop.h"
 #include "ws_consumer/ws_client.h"
 
@@ -19,6 +21,8 @@ struct WsSourceSettings {
   std::optional<std::string> tls_ca_file;
   std::chrono::steady_clock::duration connect_timeout = kWsConnectTimeout;
   std::chrono::steady_clock::duration reconnect_delay = kReconnectDelay;
+  // Marked for every message and ping read; none is kept when null.
+  std::shared_ptr<SourceActivity> activity = nullptr;
 };
 
 // The WebSocket alert source: keeps one connection to the alert service, sends

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "display/display_config.h"
+#include "events/consumer_event.h"
+#include "events/source_activity.h"
+
+namespace orvalen::app {
+
+// The source's connection as the footer tells it: connecting, live, down for N
+// seconds, or live but quiet for N seconds. Events move it; the text is only
+// worked out on ticks.
+class ConnectionStatus {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // |quiet_after_s| 0 never reports a quiet connection. |activity| counts what the
+  // source read; null counts nothing.
+  ConnectionStatus(std::uint64_t quiet_after_s,
+                   std::shared_ptr<const core::SourceActivity> activity, Clock::time_point now);
+
+  // Connected, Disconnected and Error move the state; other events are ignored.
+  void on_event(const core::ConsumerEvent& event, Clock::time_point now);
+
+  // The state at |now|, for a tick: looks at the source's activity and sets the
+  // tone and text().
+  void update(Clock::time_point now);
+
+  display::StatusTone tone() const { return tone_; }
+  std::string_view text() const { return text_; }
+
+ private:
+  enum class State : std::uint8_t { Connecting, Live, Down };
+
+  State state_ = State::Connecting;
+  Clock::duration quiet_after_;  // zero: never quiet
+  std::shared_ptr<const core::SourceActivity> activity_;
+  std::uint64_t seen_ = 0;
+  Clock::time_point last_heard_;
+  Clock::time_point lost_at_;
+  display::StatusTone tone_ = display::StatusTone::Waiting;
+  std::string text_;
+};
+
+}  // namespace orvalen::app
