@@ -17,6 +17,7 @@
 #include "quic/endpoint_text.h"
 #include "quic_consumer/quic_url.h"
 #include "quic_consumer/utf8_check.h"
+#include "source/message_events.h"
 #include "types/log_target.h"
 
 namespace orvalen::core {
@@ -30,6 +31,11 @@ using quic::QuicStream;
 
 constexpr std::string_view kTarget = "orvalen_core::quic_consumer";
 constexpr std::size_t kMaxResponseLine = 4096;
+constexpr MessageLogTexts kMessageTexts{
+    .news = "QUIC alert: received NewsContext for {}",
+    .status = "QUIC alert: status connected={}",
+};
+
 constexpr std::uint32_t kMaxPayload = 1'000'000;
 
 constexpr ReconnectTexts kTexts{
@@ -163,7 +169,9 @@ class Attempt {
       log_.warn("QUIC alert: payload too large: {} bytes", length);
       co_return;
     }
-    std::string payload(length, '\0');
+    // One buffer for the connection's messages: its capacity is kept between them.
+    std::string& payload = payload_;
+    payload.resize(length);
     got = co_await stream.read_exact(bytes_of(payload));
     if (!got) co_return;
     stream.release();
@@ -178,27 +186,7 @@ class Attempt {
       log_.warn("QUIC alert: failed to parse message: {} - {}", message.error(), payload);
       co_return;
     }
-    bool ping = false;
-    std::visit(
-        [&](auto& m) {
-          using T = std::decay_t<decltype(m)>;
-          if constexpr (std::is_same_v<T, AlertRowWrapper>) {
-            sender_.send(event::Row{std::move(m.row)});
-          } else if constexpr (std::is_same_v<T, NewsContext>) {
-            log_.debug("QUIC alert: received NewsContext for {}", m.symbol);
-            sender_.send(event::News{std::move(m)});
-          } else if constexpr (std::is_same_v<T, StatusMessage>) {
-            log_.debug("QUIC alert: status connected={}", m.connected);
-            if (m.connected) {
-              sender_.send(event::Connected{});
-            } else {
-              sender_.send(event::Disconnected{});
-            }
-          } else {
-            ping = true;
-          }
-        },
-        *message);
+    const bool ping = send_message_events(std::move(*message), sender_, log_, kMessageTexts);
     if (ping) {
       auto pong = co_await control.write_all(kQuicPong);
       (void)pong;  // a lost pong is not worth the connection
@@ -210,6 +198,7 @@ class Attempt {
   ShutdownReceiver& shutdown_;
   ServerMessageDecoder& decoder_;
   spdlog::logger& log_;
+  std::string payload_;
 };
 
 }  // namespace

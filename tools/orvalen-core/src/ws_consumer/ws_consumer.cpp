@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "messages/server_message.h"
+#include "source/message_events.h"
 #include "types/log_target.h"
 #include "ws_consumer/ws_url.h"
 
@@ -23,6 +24,11 @@ constexpr ReconnectTexts kTexts{
     .shutdown_requested = "Shutdown requested, stopping WebSocket consumer",
     .error_prefix = "WebSocket error: ",
     .reconnecting = "Reconnecting to WebSocket...",
+};
+
+constexpr MessageLogTexts kMessageTexts{
+    .news = "Received NewsContext for {}",
+    .status = "Received status: connected={}",
 };
 
 std::string close_frame_text(const std::optional<WsCloseFrame>& frame) {
@@ -132,28 +138,7 @@ class Source {
       log_.warn("Failed to parse WebSocket message: {} - {}", decoded.error(), text);
       return false;
     }
-    return std::visit(
-        [this](auto&& message) {
-          using T = std::decay_t<decltype(message)>;
-          if constexpr (std::is_same_v<T, AlertRowWrapper>) {
-            sender_.send(event::Row{std::move(message.row)});
-          } else if constexpr (std::is_same_v<T, NewsContext>) {
-            log_.debug("Received NewsContext for {}", message.symbol);
-            sender_.send(event::News{std::move(message)});
-          } else if constexpr (std::is_same_v<T, StatusMessage>) {
-            log_.debug("Received status: connected={}", message.connected);
-            if (message.connected) {
-              sender_.send(event::Connected{});
-            } else {
-              sender_.send(event::Disconnected{});
-            }
-          } else {
-            static_assert(std::is_same_v<T, PingMessage>);
-            return true;
-          }
-          return false;
-        },
-        std::move(*decoded));
+    return send_message_events(std::move(*decoded), sender_, log_, kMessageTexts);
   }
 
   WsSourceSettings settings_;
