@@ -1,5 +1,7 @@
 #include "types/evaluated_alert.h"
 
+#include "types/date_time_json.h"
+#include "types/enums_json.h"
 #include "types/json_reader.h"
 
 namespace orvalen {

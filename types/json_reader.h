@@ -3,7 +3,10 @@
 // A generic, table-driven JSON reader. Each record declares its fields once (name,
 // presence, reader); one reader walks an object in a single pass, dispatching on the
 // key, and reports errors in serde_json's words with the line and column where reading
-// stopped. The JSON library stays inside json_reader.cpp.
+// stopped. The JSON library stays inside the reader's own files (json_context.h): the
+// document (json_reader.cpp), records, tagged variants and arrays (json_records.cpp),
+// scalars (json_scalars.cpp), error texts and positions (json_context.cpp). Readers of
+// domain types live beside those types and are built on read_string and read_name.
 
 #include <array>
 #include <cstdint>
@@ -13,9 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "types/date_time.h"
-#include "types/enums.h"
 
 namespace orvalen::json {
 
@@ -115,13 +115,15 @@ bool read_value(Context& ctx, Value& value, std::string& out);
 bool read_value(Context& ctx, Value& value, std::vector<std::string>& out);
 // A string of exactly one Unicode character.
 bool read_value(Context& ctx, Value& value, char32_t& out);
-bool read_value(Context& ctx, Value& value, UtcTime& out);
-// Read as an instant and converted to the local zone once, here.
-bool read_value(Context& ctx, Value& value, LocalTime& out);
-bool read_value(Context& ctx, Value& value, AlertType& out);
-bool read_value(Context& ctx, Value& value, QualityTier& out);
-bool read_value(Context& ctx, Value& value, TradeRecommendation& out);
-bool read_value(Context& ctx, Value& value, TradingSession& out);
+
+// A string, viewed until the next read; |expected| names what was wanted when the value
+// is not a string.
+bool read_string(Context& ctx, Value& value, std::string_view& out, std::string_view expected);
+// Records "invalid value: string "|s|", expected |expected|"; returns false.
+bool invalid_string(Context& ctx, std::string_view s, std::string_view expected);
+// A string that is one of |names|; |index| is where it stands among them.
+bool read_name(Context& ctx, Value& value, std::span<const std::string_view> names,
+               std::string_view expected, std::size_t& index);
 
 // True, with the value consumed, when it is JSON null; otherwise nothing is consumed.
 bool take_null(Context& ctx, Value& value);

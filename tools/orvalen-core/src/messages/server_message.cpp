@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "types/date_time_json.h"
+#include "types/enums_json.h"
 #include "types/json_reader.h"
 
 namespace orvalen {
