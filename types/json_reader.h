@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "types/json_fields.h"
+
 namespace orvalen::json {
 
 class Context;  // the state of one parse: position, depth, first error
@@ -24,12 +26,6 @@ class Value;    // the JSON value about to be read
 
 // Reads |value| into the object at |target|; false after recording an error in |ctx|.
 using ReadFn = bool (*)(Context& ctx, Value& value, void* target);
-
-enum class Presence : std::uint8_t {
-  Required,  // absent: "missing field"; null: type error
-  Optional,  // absent or null: no value (the member is a std::optional)
-  Default,   // absent: the member keeps its initial value; null: type error
-};
 
 struct FieldDef {
   std::string_view name;
@@ -144,41 +140,31 @@ bool read_tagged(Context& ctx, Value& value, const TaggedLayout& layout, void* t
 bool read_array(Context& ctx, Value& value, std::string_view expecting, void* target,
                 void* (*append)(void* target), ReadFn element);
 
-template <class M>
-struct member_traits;
-template <class R, class T>
-struct member_traits<T R::*> {
-  using record = R;
-  using type = T;
-};
-
 template <auto Member>
 bool read_member(Context& ctx, Value& value, void* target) {
   using R = typename member_traits<decltype(Member)>::record;
   return read_value(ctx, value, static_cast<R*>(target)->*Member);
 }
 
-template <class T>
-inline constexpr bool is_optional_v = false;
-template <class T>
-inline constexpr bool is_optional_v<std::optional<T>> = true;
-
-template <auto Member>
-constexpr FieldDef required(std::string_view name) {
-  static_assert(!is_optional_v<typename member_traits<decltype(Member)>::type>);
-  return {name, Presence::Required, &read_member<Member>};
+// The reader's table of a record's field rows (json_fields.h).
+template <class... F>
+constexpr std::array<FieldDef, sizeof...(F)> field_defs(const std::tuple<F...>& rows) {
+  return std::apply(
+      [](const F&... row) {
+        return std::array<FieldDef, sizeof...(F)>{
+            FieldDef{row.name, row.presence, &read_member<F::member>}...};
+      },
+      rows);
 }
 
-template <auto Member>
-constexpr FieldDef optional(std::string_view name) {
-  static_assert(is_optional_v<typename member_traits<decltype(Member)>::type>);
-  return {name, Presence::Optional, &read_member<Member>};
-}
+template <class Record>
+inline constexpr auto kFieldDefs = field_defs(Fields<Record>::all);
 
-template <auto Member>
-constexpr FieldDef with_default(std::string_view name) {
-  static_assert(!is_optional_v<typename member_traits<decltype(Member)>::type>);
-  return {name, Presence::Default, &read_member<Member>};
+// The layout of a record whose fields are json::Fields<Record>.
+template <class Record>
+constexpr RecordLayout record_of(std::string_view expecting, const RecordLayout* inner = nullptr,
+                                 void* (*inner_of)(void*) = nullptr) {
+  return record(expecting, kFieldDefs<Record>, inner, inner_of);
 }
 
 // Parses whole documents with one reused parser and input buffer.
