@@ -1,12 +1,12 @@
 #pragma once
 
-// A generic, table-driven JSON reader. Each record declares its fields once (name,
-// presence, reader); one reader walks an object in a single pass, dispatching on the
-// key, and reports errors in serde_json's words with the line and column where reading
-// stopped. The JSON library stays inside the reader's own files (json_context.h): the
-// document (json_reader.cpp), records, tagged variants and arrays (json_records.cpp),
-// scalars (json_scalars.cpp), error texts and positions (json_context.cpp). Readers of
-// domain types live beside those types and are built on read_string and read_name.
+// A generic, table-driven JSON reader. Each record's fields are declared once, in
+// json::Fields (json_fields.h), and turned here into a table of readers; one reader walks an object
+// in a single pass, dispatching on the key, and reports errors in serde_json's words with the line
+// and column where reading stopped. The JSON library stays inside the reader's own files
+// (json_context.h): the document (json_reader.cpp), records, tagged variants and arrays
+// (json_records.cpp), scalars (json_scalars.cpp), error texts and positions (json_context.cpp).
+// Readers of domain types live beside those types and are built on read_string and read_name.
 
 #include <array>
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "types/json_fields.h"

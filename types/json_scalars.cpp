@@ -104,23 +104,14 @@ bool read_value(Context& c, Value& value, std::string& out) {
 }
 
 bool read_value(Context& c, Value& value, std::vector<std::string>& out) {
-  od::value& v = value.v;
-  od::json_type type{};
-  if (!begin_value(c, v, type)) return false;
-  if (type != od::json_type::array) return invalid_type(c, v, type, "a sequence");
-  if (!c.enter(false)) return false;
-  od::array array;
-  if (auto e = v.get_array().get(array)) return c.syntax(e);
-  for (auto item : array) {
-    od::value element;
-    if (auto e = std::move(item).get(element)) return c.syntax(e);
-    std::string_view s;
-    if (!get_string(c, element, s, "a string")) return false;
-    out.emplace_back(s);
-  }
-  c.closed(v);
-  c.leave();
-  return true;
+  return read_array(
+      c, value, "a sequence", &out,
+      [](void* list) -> void* {
+        return &static_cast<std::vector<std::string>*>(list)->emplace_back();
+      },
+      [](Context& ctx, Value& v, void* text) {
+        return read_value(ctx, v, *static_cast<std::string*>(text));
+      });
 }
 
 bool read_value(Context& c, Value& value, char32_t& out) {
