@@ -1,5 +1,8 @@
 #include "types/evaluated_alert.h"
 
+#include "types/alert_fields.h"
+#include "types/date_time_json.h"
+#include "types/enums_json.h"
 #include "types/json_reader.h"
 
 namespace orvalen {
@@ -9,114 +12,19 @@ bool read_value(Context& ctx, Value& value, AlertDetails& out);
 
 namespace {
 
-using json::optional;
-using json::required;
-using json::with_default;
-
-constexpr json::FieldDef kHodBreakFields[] = {
-    required<&HodBreak::previous_hod>("previous_hod"),
-    required<&HodBreak::percent_above_hod>("percent_above_hod"),
-    required<&HodBreak::break_count>("break_count"),
-    optional<&HodBreak::bar_timestamp>("bar_timestamp"),
-    optional<&HodBreak::first_break_ts>("first_break_ts"),
-    optional<&HodBreak::acceleration_ratio>("acceleration_ratio"),
-};
-
-constexpr json::FieldDef kLodBreakFields[] = {
-    required<&LodBreak::previous_lod>("previous_lod"),
-    required<&LodBreak::percent_below_lod>("percent_below_lod"),
-    required<&LodBreak::break_count>("break_count"),
-    optional<&LodBreak::bar_timestamp>("bar_timestamp"),
-    optional<&LodBreak::first_break_ts>("first_break_ts"),
-};
-
-constexpr json::FieldDef kVolumeAccelerationFields[] = {
-    required<&VolumeAcceleration::acceleration_ratio>("acceleration_ratio"),
-    required<&VolumeAcceleration::early_volume_avg>("early_volume_avg"),
-    required<&VolumeAcceleration::recent_volume_avg>("recent_volume_avg"),
-    required<&VolumeAcceleration::recent_volume_total>("recent_volume_total"),
-    required<&VolumeAcceleration::window_seconds>("window_seconds"),
-    optional<&VolumeAcceleration::price_change_pct>("price_change_pct"),
-    optional<&VolumeAcceleration::bar_timestamp>("bar_timestamp"),
-};
-
-constexpr json::FieldDef kTopReversalFields[] = {
-    required<&TopReversal::tier>("tier"),
-    required<&TopReversal::gain_from_recent_low_pct>("gain_from_recent_low_pct"),
-    required<&TopReversal::hod>("hod"),
-    required<&TopReversal::hod_breaks>("hod_breaks"),
-    required<&TopReversal::signals>("signals"),
-    optional<&TopReversal::rsi>("rsi"),
-    required<&TopReversal::message>("message"),
-};
-
-constexpr json::FieldDef kBottomReversalFields[] = {
-    required<&BottomReversal::tier>("tier"),
-    required<&BottomReversal::decline_from_recent_high_pct>("decline_from_recent_high_pct"),
-    required<&BottomReversal::lod>("lod"),
-    required<&BottomReversal::lod_breaks>("lod_breaks"),
-    required<&BottomReversal::signals>("signals"),
-    optional<&BottomReversal::rsi>("rsi"),
-    required<&BottomReversal::message>("message"),
-};
-
-// Squeeze and MicroSqueeze share their first eleven fields; each owns its own.
-template <class S>
-constexpr auto squeeze_fields() {
-  return std::array{
-      required<&S::apex_bars>("apex_bars"),
-      required<&S::apex_price>("apex_price"),
-      required<&S::high_slope>("high_slope"),
-      required<&S::low_slope>("low_slope"),
-      required<&S::spread_pct>("spread_pct"),
-      required<&S::vwap>("vwap"),
-      required<&S::apex_vs_vwap_pct>("apex_vs_vwap_pct"),
-      required<&S::candles_analyzed>("candles_analyzed"),
-      required<&S::shape>("shape"),
-      required<&S::message>("message"),
-      optional<&S::bar_timestamp>("bar_timestamp"),
-  };
-}
-
-constexpr auto kSqueezeFields = squeeze_fields<Squeeze>();
-
-constexpr auto kMicroSqueezeFields = [] {
-  const auto base = squeeze_fields<MicroSqueeze>();
-  std::array<json::FieldDef, base.size() + 3> all{};
-  for (std::size_t i = 0; i < base.size(); ++i) all[i] = base[i];
-  all[base.size()] = with_default<&MicroSqueeze::high_r_squared>("high_r_squared");
-  all[base.size() + 1] = with_default<&MicroSqueeze::low_r_squared>("low_r_squared");
-  all[base.size() + 2] = with_default<&MicroSqueeze::avg_volume>("avg_volume");
-  return all;
-}();
-
-constexpr json::FieldDef kOpenMomentumFields[] = {
-    required<&OpenMomentum::orb_high>("orb_high"),
-    required<&OpenMomentum::orb_low>("orb_low"),
-    required<&OpenMomentum::orb_range>("orb_range"),
-    required<&OpenMomentum::breakout_pct>("breakout_pct"),
-    required<&OpenMomentum::hod_breaks>("hod_breaks"),
-    required<&OpenMomentum::minutes_since_open>("minutes_since_open"),
-    required<&OpenMomentum::volume_ratio>("volume_ratio"),
-    required<&OpenMomentum::message>("message"),
-};
-
-constexpr json::RecordLayout kHodBreak =
-    json::record("struct variant AlertDetails::HodBreak", kHodBreakFields);
-constexpr json::RecordLayout kLodBreak =
-    json::record("struct variant AlertDetails::LodBreak", kLodBreakFields);
-constexpr json::RecordLayout kVolumeAcceleration =
-    json::record("struct variant AlertDetails::VolumeAcceleration", kVolumeAccelerationFields);
-constexpr json::RecordLayout kTopReversal =
-    json::record("struct variant AlertDetails::TopReversal", kTopReversalFields);
-constexpr json::RecordLayout kBottomReversal =
-    json::record("struct variant AlertDetails::BottomReversal", kBottomReversalFields);
-constexpr json::RecordLayout kSqueeze =
-    json::record("struct variant AlertDetails::Squeeze", kSqueezeFields);
-constexpr json::RecordLayout kMicroSqueeze =
-    json::record("struct variant AlertDetails::MicroSqueeze", kMicroSqueezeFields);
-constexpr json::RecordLayout kOpenMomentum =
-    json::record("struct variant AlertDetails::OpenMomentum", kOpenMomentumFields);
+constexpr auto kHodBreak = json::record_of<HodBreak>("struct variant AlertDetails::HodBreak");
+constexpr auto kLodBreak = json::record_of<LodBreak>("struct variant AlertDetails::LodBreak");
+constexpr auto kVolumeAcceleration =
+    json::record_of<VolumeAcceleration>("struct variant AlertDetails::VolumeAcceleration");
+constexpr auto kTopReversal =
+    json::record_of<TopReversal>("struct variant AlertDetails::TopReversal");
+constexpr auto kBottomReversal =
+    json::record_of<BottomReversal>("struct variant AlertDetails::BottomReversal");
+constexpr auto kSqueeze = json::record_of<Squeeze>("struct variant AlertDetails::Squeeze");
+constexpr auto kMicroSqueeze =
+    json::record_of<MicroSqueeze>("struct variant AlertDetails::MicroSqueeze");
+constexpr auto kOpenMomentum =
+    json::record_of<OpenMomentum>("struct variant AlertDetails::OpenMomentum");
 
 template <class V>
 void* emplace_details(void* target) {
@@ -125,77 +33,27 @@ void* emplace_details(void* target) {
 
 // Tags in the order of the variant's alternatives (and of AlertType).
 constexpr json::VariantDef kDetailsVariants[] = {
-    {"hod_break", &kHodBreak, &emplace_details<HodBreak>},
-    {"lod_break", &kLodBreak, &emplace_details<LodBreak>},
-    {"volume_acceleration", &kVolumeAcceleration, &emplace_details<VolumeAcceleration>},
-    {"top_reversal", &kTopReversal, &emplace_details<TopReversal>},
-    {"bottom_reversal", &kBottomReversal, &emplace_details<BottomReversal>},
-    {"squeeze", &kSqueeze, &emplace_details<Squeeze>},
-    {"micro_squeeze", &kMicroSqueeze, &emplace_details<MicroSqueeze>},
-    {"open_momentum", &kOpenMomentum, &emplace_details<OpenMomentum>},
+    {kAlertTypeNames[0], &kHodBreak, &emplace_details<HodBreak>},
+    {kAlertTypeNames[1], &kLodBreak, &emplace_details<LodBreak>},
+    {kAlertTypeNames[2], &kVolumeAcceleration, &emplace_details<VolumeAcceleration>},
+    {kAlertTypeNames[3], &kTopReversal, &emplace_details<TopReversal>},
+    {kAlertTypeNames[4], &kBottomReversal, &emplace_details<BottomReversal>},
+    {kAlertTypeNames[5], &kSqueeze, &emplace_details<Squeeze>},
+    {kAlertTypeNames[6], &kMicroSqueeze, &emplace_details<MicroSqueeze>},
+    {kAlertTypeNames[7], &kOpenMomentum, &emplace_details<OpenMomentum>},
 };
+static_assert(std::size(kDetailsVariants) == std::variant_size_v<AlertDetails>);
 
-constexpr json::TaggedLayout kDetails{"internally tagged enum AlertDetails", "type", "",
+constexpr json::TaggedLayout kDetails{"internally tagged enum AlertDetails", json::kDetailsTag, "",
                                       kDetailsVariants};
 
-constexpr json::FieldDef kAlertCoreFields[] = {
-    required<&AlertCore::symbol>("symbol"),
-    required<&AlertCore::timestamp>("timestamp"),
-    required<&AlertCore::alert_type>("alert_type"),
-    required<&AlertCore::price>("price"),
-    required<&AlertCore::volume>("volume"),
-    required<&AlertCore::volume_ratio>("volume_ratio"),
-    required<&AlertCore::session>("session"),
-    required<&AlertCore::details>("details"),
-    optional<&AlertCore::data_source>("data_source"),
-};
-
-constexpr json::FieldDef kEnrichedAlertFields[] = {
-    required<&EnrichedAlert::quality_tier>("quality_tier"),
-    optional<&EnrichedAlert::company_name>("company_name"),
-    optional<&EnrichedAlert::industry>("industry"),
-    optional<&EnrichedAlert::sector>("sector"),
-    optional<&EnrichedAlert::avg_volume>("avg_volume"),
-    optional<&EnrichedAlert::gap_percent>("gap_percent"),
-    optional<&EnrichedAlert::previous_close>("previous_close"),
-    optional<&EnrichedAlert::session_open>("session_open"),
-    optional<&EnrichedAlert::short_percent>("short_percent"),
-    optional<&EnrichedAlert::market_cap>("market_cap"),
-    optional<&EnrichedAlert::country>("country"),
-    optional<&EnrichedAlert::float_shares>("float_shares"),
-    optional<&EnrichedAlert::true_hod>("true_hod"),
-    optional<&EnrichedAlert::watchlist_source>("watchlist_source"),
-    optional<&EnrichedAlert::reverse_split_date>("reverse_split_date"),
-    optional<&EnrichedAlert::is_etf>("is_etf"),
-    optional<&EnrichedAlert::shortable_indicator>("shortable_indicator"),
-    optional<&EnrichedAlert::shortable_shares>("shortable_shares"),
-    optional<&EnrichedAlert::dollar_volume>("dollar_volume"),
-    optional<&EnrichedAlert::has_breaking_news>("has_breaking_news"),
-    optional<&EnrichedAlert::breaking_news_keywords>("breaking_news_keywords"),
-    optional<&EnrichedAlert::news_sentiment>("news_sentiment"),
-    optional<&EnrichedAlert::latest_news_ts>("latest_news_ts"),
-    optional<&EnrichedAlert::news_headline>("news_headline"),
-    optional<&EnrichedAlert::is_contract_news>("is_contract_news"),
-    optional<&EnrichedAlert::subscription_type>("subscription_type"),
-};
-
-constexpr json::FieldDef kEvaluatedAlertFields[] = {
-    required<&EvaluatedAlert::recommendation>("recommendation"),
-    required<&EvaluatedAlert::confidence_score>("confidence_score"),
-    with_default<&EvaluatedAlert::total_points>("total_points"),
-    optional<&EvaluatedAlert::historical_win_rate>("historical_win_rate"),
-    optional<&EvaluatedAlert::sample_size>("sample_size"),
-    required<&EvaluatedAlert::reasoning>("reasoning"),
-    required<&EvaluatedAlert::evaluation_latency_us>("evaluation_latency_us"),
-};
-
-constexpr json::RecordLayout kAlertCore = json::record("struct AlertCore", kAlertCoreFields);
-constexpr json::RecordLayout kEnrichedAlert =
-    json::record("struct EnrichedAlert", kEnrichedAlertFields, &kAlertCore,
-                 [](void* r) -> void* { return &static_cast<EnrichedAlert*>(r)->alert; });
-constexpr json::RecordLayout kEvaluatedAlert =
-    json::record("struct EvaluatedAlert", kEvaluatedAlertFields, &kEnrichedAlert,
-                 [](void* r) -> void* { return &static_cast<EvaluatedAlert*>(r)->enriched; });
+constexpr auto kAlertCore = json::record_of<AlertCore>("struct AlertCore");
+constexpr auto kEnrichedAlert = json::record_of<EnrichedAlert>(
+    "struct EnrichedAlert", &kAlertCore,
+    [](void* r) -> void* { return &static_cast<EnrichedAlert*>(r)->alert; });
+constexpr auto kEvaluatedAlert = json::record_of<EvaluatedAlert>(
+    "struct EvaluatedAlert", &kEnrichedAlert,
+    [](void* r) -> void* { return &static_cast<EvaluatedAlert*>(r)->enriched; });
 
 bool read_evaluated_alert(json::Context& ctx, json::Value& value, void* target) {
   return json::read_record(ctx, value, kEvaluatedAlert, target);

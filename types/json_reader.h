@@ -1,9 +1,12 @@
 #pragma once
 
-// A generic, table-driven JSON reader. Each record declares its fields once (name,
-// presence, reader); one reader walks an object in a single pass, dispatching on the
-// key, and reports errors in serde_json's words with the line and column where reading
-// stopped. The JSON library stays inside json_reader.cpp.
+// A generic, table-driven JSON reader. Each record's fields are declared once, in
+// json::Fields (json_fields.h), and turned here into a table of readers; one reader walks an object
+// in a single pass, dispatching on the key, and reports errors in serde_json's words with the line
+// and column where reading stopped. The JSON library stays inside the reader's own files
+// (json_context.h): the document (json_reader.cpp), records, tagged variants and arrays
+// (json_records.cpp), scalars (json_scalars.cpp), error texts and positions (json_context.cpp).
+// Readers of domain types live beside those types and are built on read_string and read_name.
 
 #include <array>
 #include <cstdint>
@@ -12,10 +15,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
-#include "types/date_time.h"
-#include "types/enums.h"
+#include "types/json_fields.h"
 
 namespace orvalen::json {
 
@@ -24,12 +27,6 @@ class Value;    // the JSON value about to be read
 
 // Reads |value| into the object at |target|; false after recording an error in |ctx|.
 using ReadFn = bool (*)(Context& ctx, Value& value, void* target);
-
-enum class Presence : std::uint8_t {
-  Required,  // absent: "missing field"; null: type error
-  Optional,  // absent or null: no value (the member is a std::optional)
-  Default,   // absent: the member keeps its initial value; null: type error
-};
 
 struct FieldDef {
   std::string_view name;
@@ -115,13 +112,15 @@ bool read_value(Context& ctx, Value& value, std::string& out);
 bool read_value(Context& ctx, Value& value, std::vector<std::string>& out);
 // A string of exactly one Unicode character.
 bool read_value(Context& ctx, Value& value, char32_t& out);
-bool read_value(Context& ctx, Value& value, UtcTime& out);
-// Read as an instant and converted to the local zone once, here.
-bool read_value(Context& ctx, Value& value, LocalTime& out);
-bool read_value(Context& ctx, Value& value, AlertType& out);
-bool read_value(Context& ctx, Value& value, QualityTier& out);
-bool read_value(Context& ctx, Value& value, TradeRecommendation& out);
-bool read_value(Context& ctx, Value& value, TradingSession& out);
+
+// A string, viewed until the next read; |expected| names what was wanted when the value
+// is not a string.
+bool read_string(Context& ctx, Value& value, std::string_view& out, std::string_view expected);
+// Records "invalid value: string "|s|", expected |expected|"; returns false.
+bool invalid_string(Context& ctx, std::string_view s, std::string_view expected);
+// A string that is one of |names|; |index| is where it stands among them.
+bool read_name(Context& ctx, Value& value, std::span<const std::string_view> names,
+               std::string_view expected, std::size_t& index);
 
 // True, with the value consumed, when it is JSON null; otherwise nothing is consumed.
 bool take_null(Context& ctx, Value& value);
@@ -142,41 +141,31 @@ bool read_tagged(Context& ctx, Value& value, const TaggedLayout& layout, void* t
 bool read_array(Context& ctx, Value& value, std::string_view expecting, void* target,
                 void* (*append)(void* target), ReadFn element);
 
-template <class M>
-struct member_traits;
-template <class R, class T>
-struct member_traits<T R::*> {
-  using record = R;
-  using type = T;
-};
-
 template <auto Member>
 bool read_member(Context& ctx, Value& value, void* target) {
   using R = typename member_traits<decltype(Member)>::record;
   return read_value(ctx, value, static_cast<R*>(target)->*Member);
 }
 
-template <class T>
-inline constexpr bool is_optional_v = false;
-template <class T>
-inline constexpr bool is_optional_v<std::optional<T>> = true;
-
-template <auto Member>
-constexpr FieldDef required(std::string_view name) {
-  static_assert(!is_optional_v<typename member_traits<decltype(Member)>::type>);
-  return {name, Presence::Required, &read_member<Member>};
+// The reader's table of a record's field rows (json_fields.h).
+template <class... F>
+constexpr std::array<FieldDef, sizeof...(F)> field_defs(const std::tuple<F...>& rows) {
+  return std::apply(
+      [](const F&... row) {
+        return std::array<FieldDef, sizeof...(F)>{
+            FieldDef{row.name, row.presence, &read_member<F::member>}...};
+      },
+      rows);
 }
 
-template <auto Member>
-constexpr FieldDef optional(std::string_view name) {
-  static_assert(is_optional_v<typename member_traits<decltype(Member)>::type>);
-  return {name, Presence::Optional, &read_member<Member>};
-}
+template <class Record>
+inline constexpr auto kFieldDefs = field_defs(Fields<Record>::all);
 
-template <auto Member>
-constexpr FieldDef with_default(std::string_view name) {
-  static_assert(!is_optional_v<typename member_traits<decltype(Member)>::type>);
-  return {name, Presence::Default, &read_member<Member>};
+// The layout of a record whose fields are json::Fields<Record>.
+template <class Record>
+constexpr RecordLayout record_of(std::string_view expecting, const RecordLayout* inner = nullptr,
+                                 void* (*inner_of)(void*) = nullptr) {
+  return record(expecting, kFieldDefs<Record>, inner, inner_of);
 }
 
 // Parses whole documents with one reused parser and input buffer.

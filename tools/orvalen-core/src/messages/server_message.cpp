@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "messages/message_fields.h"
+#include "types/date_time_json.h"
+#include "types/enums_json.h"
 #include "types/json_reader.h"
 
 namespace orvalen {
@@ -12,82 +15,10 @@ bool read_value(Context& ctx, Value& value, std::vector<core::NewsContextArticle
 namespace core {
 namespace {
 
-using json::optional;
-using json::required;
-using json::with_default;
-
-constexpr json::FieldDef kAlertRowFields[] = {
-    required<&AlertRow::timestamp>("timestamp"),
-    optional<&AlertRow::bar_timestamp>("bar_timestamp"),
-    required<&AlertRow::symbol>("symbol"),
-    required<&AlertRow::alert_type>("alert_type"),
-    required<&AlertRow::alert_type_code>("alert_type_code"),
-    required<&AlertRow::alert_type_display>("alert_type_display"),
-    required<&AlertRow::price>("price"),
-    required<&AlertRow::move_amount>("move_amount"),
-    required<&AlertRow::move_percent>("move_percent"),
-    required<&AlertRow::volume>("volume"),
-    required<&AlertRow::volume_display>("volume_display"),
-    required<&AlertRow::volume_ratio>("volume_ratio"),
-    required<&AlertRow::tier>("tier"),
-    required<&AlertRow::tier_display>("tier_display"),
-    required<&AlertRow::details>("details"),
-    optional<&AlertRow::country>("country"),
-    optional<&AlertRow::float_display>("float_display"),
-    optional<&AlertRow::float_shares>("float_shares"),
-    optional<&AlertRow::short_percent>("short_percent"),
-    optional<&AlertRow::reverse_split_date>("reverse_split_date"),
-    optional<&AlertRow::market_cap_display>("market_cap_display"),
-    optional<&AlertRow::company_name>("company_name"),
-    optional<&AlertRow::sector>("sector"),
-    optional<&AlertRow::industry>("industry"),
-    optional<&AlertRow::data_source>("data_source"),
-    required<&AlertRow::recommendation>("recommendation"),
-    required<&AlertRow::confidence_score>("confidence_score"),
-    optional<&AlertRow::historical_win_rate>("historical_win_rate"),
-    optional<&AlertRow::sample_size>("sample_size"),
-    required<&AlertRow::reasoning>("reasoning"),
-    with_default<&AlertRow::reversal_signals>("reversal_signals"),
-    with_default<&AlertRow::breaking_news_keywords>("breaking_news_keywords"),
-    with_default<&AlertRow::has_breaking_news>("has_breaking_news"),
-    optional<&AlertRow::news_sentiment>("news_sentiment"),
-    optional<&AlertRow::latest_news_ts>("latest_news_ts"),
-    optional<&AlertRow::news_headline>("news_headline"),
-    optional<&AlertRow::subscription_type>("subscription_type"),
-    optional<&AlertRow::break_count>("break_count"),
-    optional<&AlertRow::acceleration_ratio>("acceleration_ratio"),
-    optional<&AlertRow::break_velocity>("break_velocity"),
-    optional<&AlertRow::move_from_close>("move_from_close"),
-};
-static_assert(std::size(kAlertRowFields) == 41);
-
-constexpr json::FieldDef kArticleFields[] = {
-    required<&NewsContextArticle::provider>("provider"),
-    required<&NewsContextArticle::article_id>("article_id"),
-    required<&NewsContextArticle::headline>("headline"),
-    required<&NewsContextArticle::article_time>("article_time"),
-    required<&NewsContextArticle::matched_keywords>("matched_keywords"),
-};
-
-constexpr json::FieldDef kNewsContextFields[] = {
-    required<&NewsContext::symbol>("symbol"),
-    required<&NewsContext::timestamp>("timestamp"),
-    required<&NewsContext::has_breaking_news>("has_breaking_news"),
-    required<&NewsContext::articles>("articles"),
-    required<&NewsContext::lookback_minutes>("lookback_minutes"),
-    required<&NewsContext::keywords>("keywords"),
-    optional<&NewsContext::news_sentiment>("news_sentiment"),
-};
-
-constexpr json::FieldDef kStatusFields[] = {
-    required<&StatusMessage::connected>("connected"),
-};
-
-constexpr json::RecordLayout kAlertRow = json::record("struct AlertRow", kAlertRowFields);
-constexpr json::RecordLayout kArticle = json::record("struct NewsContextArticle", kArticleFields);
-constexpr json::RecordLayout kNewsContext = json::record("struct NewsContext", kNewsContextFields);
-constexpr json::RecordLayout kStatus =
-    json::record("struct variant ServerMessage::Status", kStatusFields);
+constexpr auto kAlertRow = json::record_of<AlertRow>("struct AlertRow");
+constexpr auto kArticle = json::record_of<NewsContextArticle>("struct NewsContextArticle");
+constexpr auto kNewsContext = json::record_of<NewsContext>("struct NewsContext");
+constexpr auto kStatus = json::record_of<StatusMessage>("struct variant ServerMessage::Status");
 
 template <class Alternative>
 void* emplace_message(void* target) {
@@ -99,14 +30,14 @@ void* emplace_alert(void* target) {
 }
 
 constexpr json::VariantDef kMessageVariants[] = {
-    {"Alert", &kAlertRow, &emplace_alert},
-    {"NewsContext", &kNewsContext, &emplace_message<NewsContext>},
-    {"Status", &kStatus, &emplace_message<StatusMessage>},
-    {"Ping", nullptr, &emplace_message<PingMessage>},
+    {kMessageNames[0], &kAlertRow, &emplace_alert},
+    {kMessageNames[1], &kNewsContext, &emplace_message<NewsContext>},
+    {kMessageNames[2], &kStatus, &emplace_message<StatusMessage>},
+    {kMessageNames[3], nullptr, &emplace_message<PingMessage>},
 };
 
-constexpr json::TaggedLayout kServerMessage{"adjacently tagged enum ServerMessage", "type", "data",
-                                            kMessageVariants};
+constexpr json::TaggedLayout kServerMessage{"adjacently tagged enum ServerMessage", kMessageTag,
+                                            kMessageContent, kMessageVariants};
 
 bool read_alert_row(json::Context& ctx, json::Value& value, void* target) {
   return json::read_record(ctx, value, kAlertRow, target);
