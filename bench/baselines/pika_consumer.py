@@ -29,17 +29,21 @@ def main(url, exchange, expected):
         json.loads(body)
         ch.basic_ack(method.delivery_tag)
         state["count"] += 1
+        state["last"] = time.monotonic_ns()
+        state["cpu"] = time.process_time_ns() - cpu_start
         if state["count"] == 1:
-            state["first"] = time.monotonic_ns()
-        if state["count"] == expected:
-            state["last"] = time.monotonic_ns()
-            state["cpu"] = time.process_time_ns() - cpu_start
-            ch.stop_consuming()
+            state["first"] = state["last"]
 
     channel.basic_consume(queue, on_message)
     print("ready", flush=True)
     cpu_start = time.process_time_ns()
-    channel.start_consuming()
+    # A quiet spell ends the run with what came (60 s before the first message, 5 s
+    # after the last), so a publisher that stops short cannot hold the run forever.
+    while state["count"] < expected:
+        before = state["count"]
+        connection.process_data_events(time_limit=5 if before else 60)
+        if state["count"] == before:
+            break
     print(
         f"count={state['count']} first_ns={state['first']} last_ns={state['last']} "
         f"cpu_ns={state['cpu']}",
