@@ -39,10 +39,13 @@ def main(url, exchange, expected):
     cpu_start = time.process_time_ns()
     # A quiet spell ends the run with what came (60 s before the first message, 5 s
     # after the last), so a publisher that stops short cannot hold the run forever.
+    last_change = time.monotonic()
     while state["count"] < expected:
         before = state["count"]
-        connection.process_data_events(time_limit=5 if before else 60)
-        if state["count"] == before:
+        connection.process_data_events(time_limit=1)
+        if state["count"] != before:
+            last_change = time.monotonic()
+        elif time.monotonic() - last_change > (5 if before else 60):
             break
     print(
         f"count={state['count']} first_ns={state['first']} last_ns={state['last']} "
