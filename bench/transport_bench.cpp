@@ -28,7 +28,7 @@
 #include "quic_consumer/quic_consumer.h"
 #include "quic_service/quic_alert_service.h"
 #include "ws_consumer/ws_consumer.h"
-#include "ws_service/throwaway_pki.h"
+#include "pki/throwaway_pki.h"
 #include "ws_service/ws_service.h"
 
 namespace orvalen::bench {

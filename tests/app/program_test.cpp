@@ -17,9 +17,9 @@
 #include <fstream>
 #include <thread>
 
-#include "../support/pty_process.h"
+#include "support/pty_process.h"
 #include "quic_service/quic_alert_service.h"
-#include "ws_service/throwaway_pki.h"
+#include "pki/throwaway_pki.h"
 #include "ws_service/ws_service.h"
 
 namespace orvalen {

@@ -11,7 +11,7 @@
 #include <limits>
 #include <optional>
 
-#include "../display/display_test_support.h"
+#include "display/display_test_support.h"
 
 namespace orvalen::app {
 namespace {

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "../support/pty_process.h"
+#include "support/pty_process.h"
 #include "broker/alert_publisher.h"
 #include "support/broker_env.h"
 

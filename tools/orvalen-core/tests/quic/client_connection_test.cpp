@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "../quic_support/quic_test_support.h"
+#include "support/quic_test_support.h"
 #include "quic_service/quic_alert_service.h"
 
 namespace orvalen::core::quic {

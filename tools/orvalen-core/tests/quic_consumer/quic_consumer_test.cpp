@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "../quic_support/quic_test_support.h"
-#include "../source_support/hung_resolver.h"
+#include "support/quic_test_support.h"
+#include "support/hung_resolver.h"
 #include "messages/server_message.h"
 #include "quic_service/quic_alert_service.h"
 #include "types/log_target.h"

@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "../quic_support/quic_test_support.h"
 #include "messages/server_message.h"
 #include "quic_consumer/quic_consumer.h"
+#include "support/quic_test_support.h"
 #include "types/log_target.h"
 
 extern char** environ;
@@ -56,8 +56,8 @@ class NodePeer {
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     const std::string script = (kPeerDir / "alert_service.mjs").string();
-    const std::string cert = (pki.dir / "server.pem").string();
-    const std::string key = (pki.dir / "server.key").string();
+    const std::string cert = pki.server_cert_file.string();
+    const std::string key = pki.server_key_file.string();
     std::vector<char*> argv{const_cast<char*>("node"),      const_cast<char*>(script.c_str()),
                             const_cast<char*>("0"),         const_cast<char*>(cert.c_str()),
                             const_cast<char*>(key.c_str()), nullptr};

@@ -6,7 +6,7 @@
 
 #include <boost/asio/detached.hpp>
 
-#include "../source_support/hung_resolver.h"
+#include "support/hung_resolver.h"
 #include "ws_harness.h"
 
 namespace orvalen::core {

@@ -26,7 +26,7 @@
 #include "events/shutdown_signal.h"
 #include "types/log_target.h"
 #include "ws_consumer/ws_consumer.h"
-#include "ws_service/throwaway_pki.h"
+#include "pki/throwaway_pki.h"
 #include "ws_service/ws_service.h"
 
 namespace orvalen::core::testing_support {

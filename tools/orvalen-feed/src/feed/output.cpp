@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "ws_service/throwaway_pki.h"
+#include "pki/throwaway_pki.h"
 
 namespace orvalen::feed {
 

@@ -11,15 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "pki/tls_identity.h"
 #include "types/result.h"
 
 namespace orvalen::feed {
-
-// A certificate chain (leaf first) and its private key, both PEM.
-struct TlsIdentity {
-  std::string certificate_chain_pem;
-  std::string private_key_pem;
-};
 
 class WsServiceConnection;
 

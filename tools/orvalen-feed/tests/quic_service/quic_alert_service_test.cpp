@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "../../../orvalen-core/tests/quic_support/quic_test_support.h"
+#include "support/quic_test_support.h"
 #include "quic/client_connection.h"
 
 namespace orvalen::feed {

@@ -1,4 +1,4 @@
-#include "ws_service/throwaway_pki.h"
+#include "pki/throwaway_pki.h"
 
 #include <fmt/format.h>
 #include <stdlib.h>

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "types/result.h"
-#include "ws_service/ws_service.h"
+#include "pki/tls_identity.h"
 
 namespace orvalen::feed {
 
