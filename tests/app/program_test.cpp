@@ -17,9 +17,9 @@
 #include <fstream>
 #include <thread>
 
-#include "support/pty_process.h"
 #include "quic_service/quic_alert_service.h"
-#include "pki/throwaway_pki.h"
+#include "support/pty_process.h"
+#include "support/quic_test_support.h"
 #include "ws_service/ws_service.h"
 
 namespace orvalen {
@@ -151,13 +151,10 @@ TEST_F(ProgramTest, CompactModeDrawsRowsAndTheirNews) {
 }
 
 TEST_F(ProgramTest, QuicServiceRowsAreDrawnAfterAuthentication) {
-  auto pki = feed::ThrowawayPki::create();
-  ASSERT_TRUE(pki) << pki.error();
-  auto identity = (*pki)->issue("localhost", "IP:127.0.0.1,DNS:localhost");
-  ASSERT_TRUE(identity) << identity.error();
+  auto pki = test::make_test_pki();
   feed::QuicServiceConfig config;
-  config.certificate_pem = identity->certificate_chain_pem;
-  config.private_key_pem = identity->private_key_pem;
+  config.certificate_pem = pki->server_cert_pem;
+  config.private_key_pem = pki->server_key_pem;
   config.expected_api_key = "quic-k3y";
   auto started = feed::QuicAlertService::start(ioc_.get_executor(), config);
   ASSERT_TRUE(started) << started.error();
@@ -176,8 +173,7 @@ TEST_F(ProgramTest, QuicServiceRowsAreDrawnAfterAuthentication) {
 
   std::ofstream(config_)
       << "[agent]\n[connection]\nprotocol = \"quic\"\nquic_url = \"quic://127.0.0.1:"
-      << service->port() << "\"\napi_key = \"quic-k3y\"\ntls_ca_file = \""
-      << (*pki)->ca_file().string()
+      << service->port() << "\"\napi_key = \"quic-k3y\"\ntls_ca_file = \"" << pki->ca_file.string()
       << "\"\n[display]\naudio_alerts = false\nupdate_interval_ms = 100\n";
   PtyProcess program({kBinary, "--config", config_});
   ASSERT_TRUE(program.wait_for("ZVTK", 15s)) << program.output();
@@ -263,13 +259,10 @@ TEST_F(ProgramTest, StatusTurnsQuietWhenNothingArrivesAndLiveOnAPing) {
 }
 
 TEST_F(ProgramTest, StatusFollowsTheQuicServiceDownAndBack) {
-  auto pki = feed::ThrowawayPki::create();
-  ASSERT_TRUE(pki) << pki.error();
-  auto identity = (*pki)->issue("localhost", "IP:127.0.0.1,DNS:localhost");
-  ASSERT_TRUE(identity) << identity.error();
+  auto pki = test::make_test_pki();
   feed::QuicServiceConfig config;
-  config.certificate_pem = identity->certificate_chain_pem;
-  config.private_key_pem = identity->private_key_pem;
+  config.certificate_pem = pki->server_cert_pem;
+  config.private_key_pem = pki->server_key_pem;
   auto started = feed::QuicAlertService::start(ioc_.get_executor(), config);
   ASSERT_TRUE(started) << started.error();
   std::shared_ptr<feed::QuicAlertService> service = *started;
@@ -277,7 +270,7 @@ TEST_F(ProgramTest, StatusFollowsTheQuicServiceDownAndBack) {
 
   std::ofstream(config_)
       << "[agent]\n[connection]\nprotocol = \"quic\"\nquic_url = \"quic://127.0.0.1:"
-      << service->port() << "\"\ntls_ca_file = \"" << (*pki)->ca_file().string()
+      << service->port() << "\"\ntls_ca_file = \"" << pki->ca_file.string()
       << "\"\n[display]\naudio_alerts = false\nupdate_interval_ms = 100\n";
   PtyProcess program({kBinary, "--config", config_, "--status"});
   ASSERT_TRUE(program.wait_for(state(kGreen, "live"), 15s)) << program.output();

@@ -241,24 +241,46 @@ asio::awaitable<Result<std::shared_ptr<AmqpConnection>>> connect_at_most(
   co_return std::get<0>(std::move(raced));
 }
 
+// A listener whose backlog of 0 is taken by one connection of its own, so that later
+// handshakes get no answer and a connect waits.
+class FullListener {
+ public:
+  FullListener() : listener_(0), filler_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(listener_.fd(), reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    connected_ = ::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~FullListener() { ::close(filler_); }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+
+  bool full() const { return connected_; }
+  int port() const { return port_; }
+  std::string url(std::string_view options, std::string_view scheme = "amqp") const {
+    return listener_.url(options, scheme);
+  }
+
+ private:
+  Listener listener_;
+  int filler_;
+  int port_ = 0;
+  bool connected_ = false;
+};
+
 // These tests compare durations only against a wait of many seconds that the
 // failure would add; they make no claim about speed.
 TEST(AmqpPeerTest, ConnectTimeoutIsWaitedOnceAndSaysSo) {
-  Listener listener(0);
-  // The one connection a backlog of 0 admits; later handshakes get no answer.
-  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&address), &length);
-  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  FullListener listener;
+  ASSERT_TRUE(listener.full());
 
   auto began = std::chrono::steady_clock::now();
   auto connected = run(AmqpConnection::connect(listener.url("?connection_timeout=3000")));
   auto took = std::chrono::steady_clock::now() - began;
-  ::close(filler);
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error(),
-            "request timed out (127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + ")");
+            "request timed out (127.0.0.1:" + std::to_string(listener.port()) + ")");
   // A second connect to learn the reason would wait the 3 s again.
   EXPECT_LT(took, 5s);
 }
@@ -283,18 +305,13 @@ INSTANTIATE_TEST_SUITE_P(Schemes, NeverSpeaks, testing::Values("amqp", "amqps"))
 
 // The TCP connect under TLS cannot be cut off: dropping it must not wait for it.
 TEST(AmqpPeerTest, TlsConnectToAFullBacklogCanBeAbandoned) {
-  Listener listener(0);
-  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&address), &length);
-  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  FullListener listener;
+  ASSERT_TRUE(listener.full());
 
   auto began = std::chrono::steady_clock::now();
   auto connected = run(connect_at_most(
       listener.url("?connection_timeout=30000&verify=verify_none", "amqps"), 200ms));
   auto took = std::chrono::steady_clock::now() - began;
-  ::close(filler);
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error(), "gave up waiting");
   EXPECT_LT(took, 6s);
