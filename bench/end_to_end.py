@@ -205,7 +205,11 @@ def run_orvalen(build, work, transport, count, rate, amqp_url):
         config = write_config(work, transport, feed.address,
                               os.path.join(work, "feed-ca.pem"), amqp_url)
         term = Terminal(build, config)
+        # Counted from the first alert on screen, as the baselines count from "ready":
+        # start-up and connect stay out of the per-alert figure.
+        term.wait_for(lambda: len(term.seen) >= 1, 30)
         cpu0 = proc_cpu_ns(term.pid)
+    shown0 = len(term.seen)
     try:
         complete = term.wait_for(lambda: len(term.seen) >= count, 120)
         term.drain(0.2)
@@ -229,7 +233,7 @@ def run_orvalen(build, work, transport, count, rate, amqp_url):
         "p50": percentile(latencies, 50),
         "p99": percentile(latencies, 99),
         "max": max(latencies) if latencies else float("nan"),
-        "cpu_us": cpu / 1e3 / max(1, len(latencies)),
+        "cpu_us": cpu / 1e3 / max(1, len(latencies) - shown0),
         "rss_mb": peak_rss / 1024,
         "frames": frames,
         "frame_bytes": frame_bytes,
@@ -278,12 +282,14 @@ def idle_and_memory(build, work, amqp_url, details=None):
         rss_1000 = proc_status_kb(term.pid, "VmRSS") / 1024
         cpu0 = proc_cpu_ns(term.pid)
         wall0 = time.monotonic_ns()
-        frames0 = term.frames
+        frames0, bytes0 = term.frames, term.bytes_read
         term.drain(10.0)
         cpu, wall = proc_cpu_ns(term.pid) - cpu0, time.monotonic_ns() - wall0
         idle = cpu / wall * 100
         if details is not None:
-            details.update(cpu_ns=cpu, wall_ns=wall, ticks=term.frames - frames0)
+            ticks = term.frames - frames0
+            details.update(cpu_ns=cpu, wall_ns=wall, ticks=ticks,
+                           frame_bytes=(term.bytes_read - bytes0) / max(1, ticks))
     finally:
         term.quit()
         feed.stop()
@@ -309,6 +315,22 @@ class PtyProgram(Terminal):
 def baseline_binary(build, name):
     """A C baseline built from bench/baselines by CMake."""
     return os.path.join(build, "bench", name)
+
+
+def idle_floor(build, work, frame_bytes, period_ms=500, seconds=10.0):
+    """CPU per frame of the least an idle redraw can cost on this machine: one thread
+    waking on a periodic timerfd and writing one frame of |frame_bytes| bytes to the
+    same kind of pseudo-terminal, measured like orvalen's idle (threads' schedstat)."""
+    term = PtyProgram([baseline_binary(build, "pty_ceiling"), str(round(frame_bytes)),
+                       "1000000", os.path.join(work, "floor-times"), str(period_ms)])
+    try:
+        term.wait_for(lambda: term.frames >= 2, 10)
+        cpu0, frames0 = proc_cpu_ns(term.pid), term.frames
+        term.drain(seconds)
+        cpu, frames = proc_cpu_ns(term.pid) - cpu0, term.frames - frames0
+    finally:
+        term.quit()
+    return cpu / 1e3 / max(1, frames)
 
 
 def run_ceiling(build, work, frame_bytes, count):
@@ -430,10 +452,10 @@ def target_rows(t):
             shown = "–" if value != value else f"{value:+.2f} ms"
         elif kind == "abs":
             value, shown = ours, "–"
-        else:
+        else:  # "le", "ge", and "info": a ratio shown without a target
             value = ratio(ours, base)
             shown = fmt(value, 2)
-        met = "–" if value != value else ("yes" if (value <= limit if kind != "ge"
+        met = "–" if value != value or kind == "info" else ("yes" if (value <= limit if kind != "ge"
                                                    else value >= limit) else "no")
         rows.append(f"| {figure} | {fmt(ours, digits)} {unit} | "
                     f"{fmt(base, digits) + ' ' + unit if base == base else '–'} | "
@@ -464,6 +486,8 @@ def target_rows(t):
         ws.get("cpu_us", nan), "µs", 1, "≤ 1.5×", "le", 1.5)
     add("Idle CPU per tick redraw at the default 500 ms tick", t.get("tick_us", nan), nan,
         "µs", 1, "≤ 50 µs", "abs", 50.0)
+    add("Idle CPU per tick redraw (vs a bare timerfd + epoll + write loop in C)",
+        t.get("tick_us", nan), t.get("floor_us", nan), "µs", 1, "–", "info", nan)
     return rows
 
 
@@ -568,6 +592,7 @@ def main():
         idle_details = {}
         idle, rss_1000, held = idle_and_memory(build, work, args.amqp_url, idle_details)
         t["tick_us"] = idle_details["cpu_ns"] / 1e3 / max(1, idle_details["ticks"])
+        t["floor_us"] = idle_floor(build, work, idle_details["frame_bytes"])
 
         per_alert, shown = {}, {}
         if strace:
@@ -600,7 +625,9 @@ def main():
                      f"{fmt(r['cpu_us'], 1)} | {fmt(r['rss_mb'], 1)} |")
     table += ["", f"- Idle CPU of a connected orvalen at the default 500 ms tick, over 10 s: "
               f"{idle:.3f}% of one core; {idle_details['ticks']} redraws, "
-              f"{t['tick_us']:.1f} µs of CPU per redraw.",
+              f"{t['tick_us']:.1f} µs of CPU per redraw; the bare C loop "
+              f"(bench/baselines/pty_ceiling.c with a period) {t['floor_us']:.1f} µs per frame "
+              f"of the same {idle_details['frame_bytes']:.0f} bytes.",
               f"- RSS with {held} rows held (max_alerts 1000): {rss_1000:.1f} MB.",
               f"- Frames: orvalen draws {t['ws']['frames']} frames for {args.count} alerts "
               f"over WebSocket, {fmt(t['ws']['frame_bytes'], 0)} bytes each on average; the "
@@ -615,9 +642,11 @@ def main():
         "|---|---:|---:|---:|---:|:---:|",
         *target_rows(t),
         "",
-        "- CPU per alert: CPU time of every orvalen thread (/proc schedstat) from start (the "
-        "broker: from its queue being bound) until every alert is on screen, over the alerts "
-        "shown; the baselines time themselves from \"ready\" to their last message.",
+        "- CPU per alert: CPU time of every orvalen thread (/proc schedstat) from the first "
+        "alert on screen (the broker: from its queue being bound) until every alert is on "
+        "screen, over the alerts shown in that span, so start-up and connect are left out as "
+        "the baselines leave them out: they time themselves from \"ready\" to their last "
+        "message.",
         f"- At {rate}/s the C consumer logs each receive time in memory and writes it out "
         "after its count; its latency is publish to receipt, orvalen's publish to screen.",
         "- Pty drain ceiling: bench/baselines/pty_ceiling.c writes the frames; frames/s from "

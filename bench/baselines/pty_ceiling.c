@@ -4,16 +4,22 @@
  * redraw of the program's box and shows three rows with tag symbols, the newest first
  * (Z000001, Z000002, ...), so a reader that looks for tags does the same work per frame.
  *
- * Usage: pty_ceiling FRAME_BYTES COUNT TIMES_FILE
+ * Usage: pty_ceiling FRAME_BYTES COUNT TIMES_FILE [PERIOD_MS]
  *
  * Writes "start_ns=<t> end_ns=<t>" (CLOCK_MONOTONIC around the writes) to TIMES_FILE,
  * then waits for one byte on standard input before it exits, so nothing written is
  * lost with the terminal.
+ *
+ * With PERIOD_MS it is instead the least an idle redraw can cost: one frame per period
+ * from a periodic timerfd, waited for with epoll beside standard input (a byte there
+ * ends it), one thread and no other work.
  */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,8 +42,8 @@ static void put_tag(char* at, long n) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: pty_ceiling FRAME_BYTES COUNT TIMES_FILE\n");
+  if (argc != 4 && argc != 5) {
+    fprintf(stderr, "usage: pty_ceiling FRAME_BYTES COUNT TIMES_FILE [PERIOD_MS]\n");
     return 2;
   }
   long size = strtol(argv[1], NULL, 10);
@@ -70,8 +76,32 @@ int main(int argc, char** argv) {
   }
   frame[size - 1] = '\n';
 
+  long period_ms = argc == 5 ? strtol(argv[4], NULL, 10) : 0;
+  int timer = -1;
+  int poller = -1;
+  if (period_ms > 0) {
+    timer = timerfd_create(CLOCK_MONOTONIC, 0);
+    poller = epoll_create1(0);
+    struct epoll_event on_timer = {.events = EPOLLIN, .data.fd = timer};
+    struct epoll_event on_input = {.events = EPOLLIN, .data.fd = STDIN_FILENO};
+    struct itimerspec every = {.it_interval = {period_ms / 1000, (period_ms % 1000) * 1000000},
+                               .it_value = {0, 1}};
+    if (timer < 0 || poller < 0 || epoll_ctl(poller, EPOLL_CTL_ADD, timer, &on_timer) != 0 ||
+        epoll_ctl(poller, EPOLL_CTL_ADD, STDIN_FILENO, &on_input) != 0 ||
+        timerfd_settime(timer, 0, &every, NULL) != 0) {
+      return 1;
+    }
+  }
+
   int64_t start = monotonic_ns();
   for (long n = 1; n <= count; ++n) {
+    if (period_ms > 0) {
+      struct epoll_event ready;
+      if (epoll_wait(poller, &ready, 1, -1) != 1) return 1;
+      if (ready.data.fd == STDIN_FILENO) break;
+      uint64_t expirations;
+      if (read(timer, &expirations, sizeof expirations) < 0) return 1;
+    }
     for (int r = 0; r < kRows; ++r) put_tag(frame + tag_at[r], n - r > 0 ? n - r : n);
     const char* p = frame;
     size_t left = (size_t)size;
