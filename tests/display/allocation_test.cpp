@@ -1,26 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "display/alert_display.h"
 #include "display_test_support.h"
-
-// Every allocation of this test program is counted, so a test can see whether drawing
-// allocates once warmed up.
-namespace {
-std::atomic<std::size_t> allocations{0};
-}
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/allocation_count.h"
 
 namespace orvalen::display {
 namespace {
@@ -59,10 +43,10 @@ TEST(Allocation, DrawingAndAddingAtCapacityAllocateNothingOnceWarm) {
   d.render();
   d.render();
 
-  std::size_t before = allocations.load();
+  std::size_t before = testing_support::allocation_count();
   for (int i = 0; i < 100; ++i) d.render();
   for (int i = 3; i < 10; ++i) d.add_alert(std::move(rows[i]));
-  EXPECT_EQ(allocations.load() - before, 0u);
+  EXPECT_EQ(testing_support::allocation_count() - before, 0u);
   EXPECT_EQ(d.size(), 3u);
 }
 
@@ -76,12 +60,12 @@ TEST(Allocation, TheFooterStateAllocatesNothingOnceWarm) {
   d.set_status(StatusTone::Waiting, "live, quiet 86400s");
   d.render();
 
-  std::size_t before = allocations.load();
+  std::size_t before = testing_support::allocation_count();
   for (int i = 0; i < 100; ++i) {
     d.set_status(i % 2 == 0 ? StatusTone::Bad : StatusTone::Good, i % 2 == 0 ? "down 12s" : "live");
     d.render();
   }
-  EXPECT_EQ(allocations.load() - before, 0u);
+  EXPECT_EQ(testing_support::allocation_count() - before, 0u);
 }
 
 }  // namespace

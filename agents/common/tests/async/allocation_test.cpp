@@ -7,25 +7,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <cstdlib>
-#include <new>
 #include <thread>
 
 #include "async/channel.h"
-
-// Every allocation of this test program is counted, so a test can see whether a
-// hand-off allocates once warmed up.
-namespace {
-std::atomic<std::size_t> allocations{0};
-}
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/allocation_count.h"
 
 namespace vantrelle::common {
 namespace {
@@ -47,8 +32,8 @@ TEST(Allocation, AParkedReceiverIsWokenWithoutAllocatingOnceWarm) {
       asio::make_strand(pool),
       [&]() -> asio::awaitable<void> {
         while (auto item = co_await receiver.receive()) {
-          if (*item == kWarm) at_warm = allocations.load();
-          if (*item == kWarm + kMeasured) at_end = allocations.load();
+          if (*item == kWarm) at_warm = testing_support::allocation_count();
+          if (*item == kWarm + kMeasured) at_end = testing_support::allocation_count();
           taken.store(*item + 1, std::memory_order_release);
         }
       },
