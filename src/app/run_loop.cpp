@@ -5,8 +5,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <random>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "types/date_time.h"
 
@@ -43,6 +47,17 @@ Step handle_event(display::AlertDisplay& display, core::ConsumerEvent& event,
   return Step::Continue;
 }
 
+// A burst's backlog is freed in pieces that lie between rows the display keeps, so
+// the allocator holds on to it; handed back once the loop has caught up, an all-day
+// run stays flat instead of stepping up with each burst.
+constexpr std::size_t kEventsBetweenTrims = 4096;
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
 // |at| + |step|, held at the clock's end instead of wrapping past it.
 asio::steady_timer::time_point saturating_add(asio::steady_timer::time_point at,
                                               asio::steady_timer::duration step) {
@@ -76,6 +91,7 @@ asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display, core::AlertRec
   std::minstd_rand random(std::random_device{}());
   std::array<int, 3> order = {0, 1, 2};
   bool terminal_open = true;
+  std::size_t events_since_trim = 0;
 
   auto show_status = [&](clock::time_point now) {
     status->update(now);
@@ -110,6 +126,7 @@ asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display, core::AlertRec
         if (auto event = alerts.try_receive()) {
           step = handle_event(display, *event, status);
           handled = true;
+          ++events_since_trim;
         } else if (alerts.closed()) {
           step = Step::Closed;
           handled = true;
@@ -128,6 +145,11 @@ asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display, core::AlertRec
     if (step == Step::Closed) co_return LoopEnd::ChannelClosed;
     if (handled) continue;
 
+    // Nothing is ready: whatever backlog there was is gone.
+    if (events_since_trim >= kEventsBetweenTrims) {
+      release_free_memory();
+      events_since_trim = 0;
+    }
     // The timer is armed once per tick, not once per wait.
     if (armed != next_tick && next_tick != clock::time_point::max()) {
       armed = next_tick;
