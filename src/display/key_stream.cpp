@@ -67,7 +67,7 @@ Result<KeyStream, std::string> KeyStream::open(const asio::any_io_executor& exec
 KeyStream::KeyStream(asio::posix::stream_descriptor descriptor)
     : descriptor_(std::move(descriptor)), timer_(descriptor_.get_executor()) {}
 
-asio::awaitable<Result<KeyEvent, error_code>> KeyStream::next() {
+asio::awaitable<Result<KeyEvent, std::string>> KeyStream::next() {
   using namespace asio::experimental::awaitable_operators;
   constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
   const error_code aborted = asio::error::operation_aborted;
@@ -75,7 +75,7 @@ asio::awaitable<Result<KeyEvent, error_code>> KeyStream::next() {
   for (;;) {
     // A cancelled caller must not take a key it will never see.
     auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return fail(aborted);
+    if (state.cancelled() != asio::cancellation_type::none) co_return fail(aborted.message());
     if (!ready_.empty()) {
       KeyEvent event = ready_.front();
       ready_.pop_front();
@@ -84,7 +84,7 @@ asio::awaitable<Result<KeyEvent, error_code>> KeyStream::next() {
     if (ended_) {
       timer_.expires_at(asio::steady_timer::time_point::max());
       co_await timer_.async_wait(kTuple);
-      co_return fail(aborted);
+      co_return fail(aborted.message());
     }
 
     error_code ec;
@@ -107,10 +107,10 @@ asio::awaitable<Result<KeyEvent, error_code>> KeyStream::next() {
           co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read, kTuple);
       ec = wait_ec;
     }
-    if (ec == aborted) co_return fail(ec);
+    if (ec == aborted) co_return fail(ec.message());
     if (ec) {
       ended_ = true;
-      co_return fail(ec);
+      co_return fail(ec.message());
     }
 
     // Readable: take what is there without blocking.
@@ -125,8 +125,8 @@ asio::awaitable<Result<KeyEvent, error_code>> KeyStream::next() {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       ended_ = true;
-      co_return fail(n == 0 ? error_code(asio::error::eof)
-                            : error_code(errno, boost::system::system_category()));
+      co_return fail(n == 0 ? std::string("end of input")
+                            : error_code(errno, boost::system::system_category()).message());
     }
   }
 }

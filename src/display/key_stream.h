@@ -5,7 +5,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <deque>
 #include <string>
@@ -32,7 +31,7 @@ class KeyStream {
   // The next key event, of any kind. A read error or the end of input is reported once;
   // after that next() waits until it is cancelled. Safe to cancel (e.g. as the loser of
   // `||`): keys already read stay queued for the next call.
-  boost::asio::awaitable<Result<KeyEvent, boost::system::error_code>> next();
+  boost::asio::awaitable<Result<KeyEvent, std::string>> next();
 
  private:
   KeyStream(boost::asio::posix::stream_descriptor descriptor);

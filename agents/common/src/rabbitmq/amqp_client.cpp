@@ -127,8 +127,6 @@ template <class R>
 R cancelled_result() {
   if constexpr (std::is_same_v<R, bool>) {
     return false;
-  } else if constexpr (std::is_same_v<R, std::optional<std::string>>) {
-    return std::string(kCancelled);
   } else {
     return orvalen::fail(std::string(kCancelled));
   }
@@ -208,8 +206,8 @@ asio::awaitable<Result<std::shared_ptr<AmqpConnection>>> AmqpConnection::connect
   auto core = std::make_shared<detail::ConnectionCore>(std::move(parsed).value());
   auto connection = std::make_shared<AmqpConnection>(Token{}, core);
   auto op = [core = core.get()] { return core->connect(); };
-  auto error = co_await call<std::optional<std::string>>(core, std::move(op));
-  if (error) co_return orvalen::fail(std::move(*error));
+  auto connected = co_await call<Result<void>>(core, std::move(op));
+  if (!connected) co_return orvalen::fail(std::move(connected).error());
   co_return connection;
 }
 
@@ -397,7 +395,7 @@ asio::awaitable<Result<std::shared_ptr<AmqpConsumer>>> AmqpChannel::basic_consum
 asio::awaitable<Result<void>> AmqpChannel::basic_ack(std::uint64_t delivery_tag, bool multiple) {
   auto self = shared_from_this();
   auto op = [c = connection_->core_.get(), ch = core_, delivery_tag, multiple]() {
-    if (auto bad = c->channel_unusable(*ch)) return Result<void>(orvalen::fail(*bad));
+    if (auto usable = c->check_channel(*ch); !usable) return usable;
     return c->send_status(*ch, amqp_basic_ack(c->conn, ch->id, delivery_tag, multiple));
   };
   auto result = co_await call<Result<void>>(connection_->core_, std::move(op));
@@ -408,7 +406,7 @@ asio::awaitable<Result<void>> AmqpChannel::basic_nack(std::uint64_t delivery_tag
                                                       bool requeue) {
   auto self = shared_from_this();
   auto op = [c = connection_->core_.get(), ch = core_, delivery_tag, multiple, requeue]() {
-    if (auto bad = c->channel_unusable(*ch)) return Result<void>(orvalen::fail(*bad));
+    if (auto usable = c->check_channel(*ch); !usable) return usable;
     return c->send_status(*ch, amqp_basic_nack(c->conn, ch->id, delivery_tag, multiple, requeue));
   };
   auto result = co_await call<Result<void>>(connection_->core_, std::move(op));
@@ -422,7 +420,7 @@ asio::awaitable<Result<void>> AmqpChannel::basic_publish(std::string exchange,
   auto op = [c = connection_->core_.get(), ch = core_, exchange = std::move(exchange),
              routing_key = std::move(routing_key), body = std::move(body),
              properties = std::move(properties)]() {
-    if (auto bad = c->channel_unusable(*ch)) return Result<void>(orvalen::fail(*bad));
+    if (auto usable = c->check_channel(*ch); !usable) return usable;
     amqp_basic_properties_t props{};
     if (properties.content_type) {
       props._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
@@ -469,7 +467,7 @@ AmqpConsumer::~AmqpConsumer() {
     auto it = channel->consumers.find(tag);
     if (it == channel->consumers.end()) return;
     channel->consumers.erase(it);
-    if (connection->channel_unusable(*channel)) return;
+    if (!connection->check_channel(*channel)) return;
     static_cast<void>(connection->rpc(
         *channel, [&] { return amqp_basic_cancel(connection->conn, channel->id, as_bytes(tag)); },
         [](amqp_basic_cancel_ok_t*) { return Result<void>(); }));

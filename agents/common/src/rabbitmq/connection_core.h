@@ -247,7 +247,7 @@ struct ConnectionCore {
     return std::max(250, url.heartbeat_seconds * 1000 / 4);
   }
 
-  std::optional<std::string> connect();
+  Result<void> connect();
 
   // The socket is named by a duplicate of ours: the library closes its own on a
   // failed open, and a stop must never hit that number once it is reused.
@@ -260,7 +260,7 @@ struct ConnectionCore {
   // socket's own error. A stop request ends the wait.
   Result<int> open_tcp();
 
-  std::optional<std::string> fail_connect(std::string text);
+  Result<void> fail_connect(std::string text);
 
   // Handles a failed RPC on |channel|: a channel exception closes that channel
   // (and is confirmed with close-ok), anything else ends the connection.
@@ -270,9 +270,10 @@ struct ConnectionCore {
 
   void mark_dead(std::string why, ConnectionState final_state);
 
-  std::optional<std::string> connection_unusable() const;
+  // Fails with the reason when the connection, or the channel on it, cannot be used.
+  Result<void> check_connection() const;
 
-  std::optional<std::string> channel_unusable(const ChannelCore& channel) const;
+  Result<void> check_channel(const ChannelCore& channel) const;
 
   Result<std::shared_ptr<ChannelCore>> open_channel();
 
@@ -285,7 +286,8 @@ struct ConnectionCore {
   // pointer (null on failure), |ok| turns it into the result.
   template <class Call, class Ok>
   auto rpc(ChannelCore& channel, Call&& call, Ok&& ok) -> decltype(ok(call())) {
-    if (auto bad = channel_unusable(channel)) return orvalen::fail(*bad);
+    if (auto usable = check_channel(channel); !usable)
+      return orvalen::fail(std::move(usable).error());
     auto* reply = call();
     if (reply == nullptr) return orvalen::fail(rpc_failure(channel, amqp_get_rpc_reply(conn)));
     auto result = ok(reply);

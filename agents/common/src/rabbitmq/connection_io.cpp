@@ -58,7 +58,7 @@ bool ConnectionCore::run_tasks() {
 void ConnectionCore::send_acks() {
   for (auto& ack : acks_sending) {
     // A channel or connection lost meanwhile already failed its consumer.
-    if (channel_unusable(*ack.channel)) continue;
+    if (!check_channel(*ack.channel)) continue;
     int status = amqp_basic_ack(conn, ack.channel->id, ack.delivery_tag, 0);
     if (status != AMQP_STATUS_OK) lost(status);
   }
@@ -106,7 +106,7 @@ void ConnectionCore::thread_main() {
   }
 }
 
-std::optional<std::string> ConnectionCore::connect() {
+Result<void> ConnectionCore::connect() {
   state = ConnectionState::Connecting;
   conn = amqp_new_connection();
   if (conn == nullptr) return fail_connect("out of memory");
@@ -192,7 +192,7 @@ std::optional<std::string> ConnectionCore::connect() {
   channel_max = amqp_get_channel_max(conn);
   if (channel_max <= 0 || channel_max > 65535) channel_max = 65535;
   state = ConnectionState::Connected;
-  return std::nullopt;
+  return {};
 }
 
 void ConnectionCore::on_tls_progress(const SSL* ssl, int where, int) {
@@ -263,7 +263,7 @@ Result<int> ConnectionCore::open_tcp() {
   return orvalen::fail(open_error(AMQP_STATUS_SOCKET_ERROR, os_error));
 }
 
-std::optional<std::string> ConnectionCore::fail_connect(std::string text) {
+Result<void> ConnectionCore::fail_connect(std::string text) {
   if (conn != nullptr) {
     set_busy(-1);
     amqp_destroy_connection(conn);
@@ -274,7 +274,7 @@ std::optional<std::string> ConnectionCore::fail_connect(std::string text) {
     reason = text;
   }
   state = ConnectionState::Error;
-  return text;
+  return orvalen::fail(std::move(text));
 }
 
 std::string ConnectionCore::rpc_failure(ChannelCore& channel, const amqp_rpc_reply_t& reply) {
@@ -322,26 +322,29 @@ void ConnectionCore::mark_dead(std::string why, ConnectionState final_state) {
   }
 }
 
-std::optional<std::string> ConnectionCore::connection_unusable() const {
+Result<void> ConnectionCore::check_connection() const {
   if (conn == nullptr || state != ConnectionState::Connected) {
-    return fmt::format("invalid connection state: {}", to_string(state.load()));
+    return orvalen::fail(fmt::format("invalid connection state: {}", to_string(state.load())));
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> ConnectionCore::channel_unusable(const ChannelCore& channel) const {
-  if (auto bad = connection_unusable()) return bad;
+Result<void> ConnectionCore::check_channel(const ChannelCore& channel) const {
+  if (auto usable = check_connection(); !usable) return usable;
   if (channel.state != ChannelState::Connected) {
     std::string why = channel.close_reason();
-    if (why.empty())
-      return fmt::format("invalid channel state: {}", to_string(channel.state.load()));
-    return fmt::format("invalid channel state: {} ({})", to_string(channel.state.load()), why);
+    if (why.empty()) {
+      return orvalen::fail(
+          fmt::format("invalid channel state: {}", to_string(channel.state.load())));
+    }
+    return orvalen::fail(
+        fmt::format("invalid channel state: {} ({})", to_string(channel.state.load()), why));
   }
-  return std::nullopt;
+  return {};
 }
 
 Result<std::shared_ptr<ChannelCore>> ConnectionCore::open_channel() {
-  if (auto bad = connection_unusable()) return orvalen::fail(*bad);
+  if (auto usable = check_connection(); !usable) return orvalen::fail(std::move(usable).error());
   std::optional<std::uint16_t> id;
   // Numbers are handed out in rotation, so a just-closed channel's number (and
   // any frame of it still queued) is not met again soon.
@@ -368,7 +371,7 @@ Result<std::shared_ptr<ChannelCore>> ConnectionCore::open_channel() {
 }
 
 void ConnectionCore::release_channel(const std::shared_ptr<ChannelCore>& channel) {
-  if (connection_unusable() == std::nullopt && channel->state == ChannelState::Connected) {
+  if (check_connection() && channel->state == ChannelState::Connected) {
     static_cast<void>(close_channel(*channel));
   }
   channel->end_consumers(std::nullopt);
@@ -376,7 +379,7 @@ void ConnectionCore::release_channel(const std::shared_ptr<ChannelCore>& channel
 }
 
 Result<void> ConnectionCore::close_channel(ChannelCore& channel) {
-  if (auto bad = channel_unusable(channel)) return orvalen::fail(*bad);
+  if (auto usable = check_channel(channel); !usable) return usable;
   channel.state = ChannelState::Closing;
   amqp_rpc_reply_t reply = amqp_channel_close(conn, channel.id, AMQP_REPLY_SUCCESS);
   if (reply.reply_type != AMQP_RESPONSE_NORMAL) return orvalen::fail(rpc_failure(channel, reply));
@@ -395,7 +398,8 @@ Result<void> ConnectionCore::send_status(ChannelCore& channel, int status) {
 
 Result<std::optional<Delivery>> ConnectionCore::basic_get(ChannelCore& channel,
                                                           const std::string& queue, bool no_ack) {
-  if (auto bad = channel_unusable(channel)) return orvalen::fail(*bad);
+  if (auto usable = check_channel(channel); !usable)
+    return orvalen::fail(std::move(usable).error());
   amqp_rpc_reply_t reply = amqp_basic_get(conn, channel.id, as_bytes(queue), no_ack ? 1 : 0);
   if (reply.reply_type != AMQP_RESPONSE_NORMAL) return orvalen::fail(rpc_failure(channel, reply));
   if (reply.reply.id == AMQP_BASIC_GET_EMPTY_METHOD) {
