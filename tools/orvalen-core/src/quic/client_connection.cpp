@@ -82,8 +82,10 @@ class ClientState : private OwnSocket, public Connection {
     handshake_timeout_ = handshake_timeout;
     auto credentials = TlsCredentials::for_client(tls);
     if (!credentials) return fail(std::move(credentials).error());
-    credentials_ = std::move(*credentials);
-    if (auto r = tls_.start_client(credentials_, alpn_, server_name_, conn_ref()); !r) return r;
+    auto started =
+        tls_.start_client(std::make_shared<const TlsCredentials>(std::move(*credentials)), alpn_,
+                          server_name_, conn_ref());
+    if (!started) return started;
     if (auto r = setup_connection(); !r) return r;
 
     asio::co_spawn(socket_.get_executor(), receive_loop(self<ClientState>()), asio::detached);
@@ -462,7 +464,6 @@ class ClientState : private OwnSocket, public Connection {
   std::string server_name_;
   std::string alpn_;
   std::chrono::steady_clock::duration handshake_timeout_ = kHandshakeTimeout;
-  TlsCredentials credentials_;
 
   bool handshake_done_ = false;
   bool handshake_confirmed_ = false;

@@ -104,9 +104,11 @@ TlsSession::~TlsSession() {
   if (session_ != nullptr) gnutls_deinit(session_);
 }
 
-Result<void, std::string> TlsSession::init(bool client, const TlsCredentials& credentials,
+Result<void, std::string> TlsSession::init(bool client,
+                                           std::shared_ptr<const TlsCredentials> credentials,
                                            ngtcp2_crypto_conn_ref* conn_ref) {
   if (session_ != nullptr) return fail(std::string("TLS session already set up"));
+  credentials_ = std::move(credentials);
   const unsigned flags = (client ? GNUTLS_CLIENT : GNUTLS_SERVER) | GNUTLS_NO_END_OF_EARLY_DATA;
   if (int rv = gnutls_init(&session_, flags); rv != 0) {
     session_ = nullptr;
@@ -119,18 +121,17 @@ Result<void, std::string> TlsSession::init(bool client, const TlsCredentials& cr
     return fail(gnutls_failure("TLS priorities", rv));
   }
   gnutls_session_set_ptr(session_, conn_ref);
-  if (int rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials.get());
+  if (int rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_->get());
       rv != 0) {
     return fail(gnutls_failure("TLS credentials", rv));
   }
   return {};
 }
 
-Result<void, std::string> TlsSession::start_client(const TlsCredentials& credentials,
-                                                   std::string_view alpn,
-                                                   const std::string& server_name,
-                                                   ngtcp2_crypto_conn_ref* conn_ref) {
-  if (auto r = init(true, credentials, conn_ref); !r) return r;
+Result<void, std::string> TlsSession::start_client(
+    std::shared_ptr<const TlsCredentials> credentials, std::string_view alpn,
+    const std::string& server_name, ngtcp2_crypto_conn_ref* conn_ref) {
+  if (auto r = init(true, std::move(credentials), conn_ref); !r) return r;
   auto protocol = datum_of(alpn);
   if (int rv = gnutls_alpn_set_protocols(session_, &protocol, 1, GNUTLS_ALPN_MANDATORY); rv != 0) {
     return fail(gnutls_failure("TLS ALPN", rv));
@@ -147,10 +148,10 @@ Result<void, std::string> TlsSession::start_client(const TlsCredentials& credent
   return {};
 }
 
-Result<void, std::string> TlsSession::start_server(const TlsCredentials& credentials,
-                                                   const std::optional<std::string>& alpn,
-                                                   ngtcp2_crypto_conn_ref* conn_ref) {
-  if (auto r = init(false, credentials, conn_ref); !r) return r;
+Result<void, std::string> TlsSession::start_server(
+    std::shared_ptr<const TlsCredentials> credentials, const std::optional<std::string>& alpn,
+    ngtcp2_crypto_conn_ref* conn_ref) {
+  if (auto r = init(false, std::move(credentials), conn_ref); !r) return r;
   if (alpn) {
     auto protocol = datum_of(*alpn);
     if (int rv = gnutls_alpn_set_protocols(session_, &protocol, 1, GNUTLS_ALPN_MANDATORY);

@@ -3,6 +3,7 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +35,8 @@ class TlsCredentials {
   gnutls_certificate_credentials_t cred_ = nullptr;
 };
 
-// One TLS 1.3 session carrying a QUIC handshake. |conn_ref| leads GnuTLS back to
-// the ngtcp2 connection and must outlive the session.
+// One TLS 1.3 session carrying a QUIC handshake; it keeps its credentials alive.
+// |conn_ref| leads GnuTLS back to the ngtcp2 connection and must outlive the session.
 class TlsSession {
  public:
   TlsSession() = default;
@@ -45,11 +46,11 @@ class TlsSession {
 
   // Offers |alpn| and checks the certificate against |server_name|, which goes into
   // SNI unless it is an IP literal.
-  Result<void, std::string> start_client(const TlsCredentials& credentials, std::string_view alpn,
-                                         const std::string& server_name,
+  Result<void, std::string> start_client(std::shared_ptr<const TlsCredentials> credentials,
+                                         std::string_view alpn, const std::string& server_name,
                                          ngtcp2_crypto_conn_ref* conn_ref);
   // Accepts |alpn| only; nullopt negotiates no application protocol at all.
-  Result<void, std::string> start_server(const TlsCredentials& credentials,
+  Result<void, std::string> start_server(std::shared_ptr<const TlsCredentials> credentials,
                                          const std::optional<std::string>& alpn,
                                          ngtcp2_crypto_conn_ref* conn_ref);
 
@@ -62,9 +63,10 @@ class TlsSession {
   std::optional<std::string> certificate_failure() const;
 
  private:
-  Result<void, std::string> init(bool client, const TlsCredentials& credentials,
+  Result<void, std::string> init(bool client, std::shared_ptr<const TlsCredentials> credentials,
                                  ngtcp2_crypto_conn_ref* conn_ref);
 
+  std::shared_ptr<const TlsCredentials> credentials_;
   gnutls_session_t session_ = nullptr;
 };
 

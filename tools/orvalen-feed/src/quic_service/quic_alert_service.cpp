@@ -81,7 +81,7 @@ class ServiceState : public std::enable_shared_from_this<ServiceState> {
   udp::socket socket;
   asio::steady_timer changed;
   udp::endpoint local;
-  core::quic::TlsCredentials credentials;
+  std::shared_ptr<const core::quic::TlsCredentials> credentials;
   std::map<std::string, std::shared_ptr<ServiceConnection>> connections;  // by connection ID
   std::vector<std::weak_ptr<ServiceConnection>> all;
   std::deque<std::shared_ptr<ServiceConnection>> ready;
@@ -382,7 +382,7 @@ Result<void, std::string> ServiceState::open() {
   auto loaded =
       core::quic::TlsCredentials::for_server(config.certificate_pem, config.private_key_pem);
   if (!loaded) return fail(std::move(loaded).error());
-  credentials = std::move(*loaded);
+  credentials = std::make_shared<const core::quic::TlsCredentials>(std::move(*loaded));
   boost::system::error_code ec;
   socket.open(config.listen.protocol(), ec);
   if (!ec) socket.bind(config.listen, ec);
