@@ -1,31 +1,23 @@
 #include "quic/client_connection.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
-#include <ngtcp2/ngtcp2_crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <cstring>
-#include <deque>
 #include <map>
+#include <optional>
 #include <set>
-#include <vector>
 
+#include "quic/connection.h"
 #include "quic/endpoint_text.h"
 #include "quic/ngtcp2_support.h"
-#include "tls/trusted_roots.h"
 
 namespace orvalen::core::quic {
 
@@ -41,41 +33,26 @@ constexpr std::uint64_t kStreamWindow = 1'250'000;
 constexpr std::uint64_t kMaxConcurrentUniStreams = 100;
 constexpr std::uint64_t kConnectionWindow = kStreamWindow * (kMaxConcurrentUniStreams + 1);
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
-constexpr std::size_t kMaxUdpPayload = 1452;
 constexpr std::size_t kMaxDatagramsPerWakeup = 64;
-constexpr std::size_t kCidLength = 18;
 // TLS alert no_application_protocol.
 constexpr std::uint8_t kAlertNoApplicationProtocol = 120;
 
-bool is_ip_literal(const std::string& name) {
-  std::array<unsigned char, sizeof(in6_addr)> buf{};
-  return inet_pton(AF_INET, name.c_str(), buf.data()) == 1 ||
-         inet_pton(AF_INET6, name.c_str(), buf.data()) == 1;
-}
-
-std::string gnutls_failure(std::string_view what, int rv) {
-  return fmt::format("{}: {}", what, gnutls_strerror(rv));
-}
+// The client's own socket, built before the Connection that writes to it.
+struct OwnSocket {
+  explicit OwnSocket(const asio::any_io_executor& ex) : own_socket(ex) {}
+  udp::socket own_socket;
+};
 
 }  // namespace
 
 namespace detail {
 
-class ClientState : public std::enable_shared_from_this<ClientState> {
+class ClientState : private OwnSocket, public Connection {
  public:
   explicit ClientState(const asio::any_io_executor& ex)
-      : socket_(ex),
-        timer_(ex, asio::steady_timer::time_point::max()),
+      : OwnSocket(ex),
+        Connection(ex, own_socket),
         changed_(ex, asio::steady_timer::time_point::max()) {}
-
-  ~ClientState() {
-    if (conn_ != nullptr) ngtcp2_conn_del(conn_);
-    if (session_ != nullptr) gnutls_deinit(session_);
-    if (cred_ != nullptr) gnutls_certificate_free_credentials(cred_);
-  }
-
-  ClientState(const ClientState&) = delete;
-  ClientState& operator=(const ClientState&) = delete;
 
   Result<void, std::string> bind(const udp::endpoint& local) {
     boost::system::error_code ec;
@@ -103,12 +80,16 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
     server_name_ = server_name;
     alpn_ = tls.alpn;
     handshake_timeout_ = handshake_timeout;
-    if (auto r = setup_tls(tls); !r) return r;
+    auto credentials = TlsCredentials::for_client(tls);
+    if (!credentials) return fail(std::move(credentials).error());
+    auto started =
+        tls_.start_client(std::make_shared<const TlsCredentials>(std::move(*credentials)), alpn_,
+                          server_name_, conn_ref());
+    if (!started) return started;
     if (auto r = setup_connection(); !r) return r;
 
-    auto self = shared_from_this();
-    asio::co_spawn(socket_.get_executor(), receive_loop(self), asio::detached);
-    asio::co_spawn(socket_.get_executor(), timer_loop(self), asio::detached);
+    asio::co_spawn(socket_.get_executor(), receive_loop(self<ClientState>()), asio::detached);
+    start_timer();
     flush();
     return {};
   }
@@ -167,15 +148,8 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
       if (s.reset_code) {
         co_return fail(fmt::format("stream reset by peer (code {})", *s.reset_code));
       }
-      std::size_t n = std::min(s.rx.size() - s.rx_pos, out.size() - filled);
-      if (n > 0) {
-        std::memcpy(out.data() + filled, s.rx.data() + s.rx_pos, n);
-        s.rx_pos += n;
+      if (std::size_t n = s.rx.read(out.subspan(filled)); n > 0) {
         filled += n;
-        if (s.rx_pos == s.rx.size()) {
-          s.rx.clear();
-          s.rx_pos = 0;
-        }
         give_credit(id, n);
       }
       if (filled == out.size()) co_return Result<void, std::string>{};
@@ -196,18 +170,15 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
           fmt::format("stream stopped by peer (code {})", *it->second.stop_sending_code));
     }
     if (data.empty()) co_return Result<void, std::string>{};
-    StreamState& s = it->second;
-    s.tx.push_back(TxChunk{std::vector<std::uint8_t>(data.begin(), data.end()), s.tx_queued});
-    s.tx_queued += data.size();
-    const std::uint64_t target = s.tx_queued;
-    if (std::find(send_queue_.begin(), send_queue_.end(), id) == send_queue_.end()) {
-      send_queue_.push_back(id);
-    }
+    SendBuffer& tx = it->second.tx;
+    tx.append(std::string(reinterpret_cast<const char*>(data.data()), data.size()));
+    const std::uint64_t target = tx.queued();
+    enqueue(id);
     flush();
     for (;;) {
       it = streams_.find(id);
       if (it == streams_.end()) co_return fail(std::string("stream released"));
-      if (it->second.tx_sent >= target) co_return Result<void, std::string>{};
+      if (it->second.tx.sent() >= target) co_return Result<void, std::string>{};
       if (it->second.stop_sending_code) {
         co_return fail(
             fmt::format("stream stopped by peer (code {})", *it->second.stop_sending_code));
@@ -226,11 +197,11 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
     auto it = streams_.find(id);
     if (it == streams_.end() || it->second.released) return;
     StreamState& s = it->second;
-    std::erase(send_queue_, id);
+    dequeue(id);
     const bool usable = !error_ && conn_ != nullptr;
     if (usable) {
       // Unread bytes still count against the connection window.
-      if (auto unread = s.rx.size() - s.rx_pos; unread > 0)
+      if (auto unread = s.rx.unread_size(); unread > 0)
         ngtcp2_conn_extend_max_offset(conn_, unread);
       schedule_flush();
     }
@@ -248,8 +219,7 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
       return;
     }
     s.released = true;
-    s.rx = {};
-    s.rx_pos = 0;
+    s.rx.discard();
     ngtcp2_conn_shutdown_stream(conn_, id, 0);
   }
 
@@ -276,12 +246,8 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
   }
 
   // ngtcp2 callbacks.
-  ngtcp2_conn* conn() const { return conn_; }
-
-  int on_handshake_completed() {
-    gnutls_datum_t selected{};
-    if (gnutls_alpn_get_selected_protocol(session_, &selected) != 0 ||
-        std::string_view(reinterpret_cast<const char*>(selected.data), selected.size) != alpn_) {
+  int on_handshake_completed() override {
+    if (!tls_.selected_alpn_is(alpn_)) {
       callback_error_ = fmt::format("handshake failed: server did not select ALPN \"{}\"", alpn_);
       callback_alert_ = kAlertNoApplicationProtocol;
       return NGTCP2_ERR_CALLBACK_FAILURE;
@@ -292,20 +258,23 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
 
   // Streams wait for this (HANDSHAKE_DONE from the server): some servers reset a
   // stream that arrives before they consider the connection established.
-  int on_handshake_confirmed() {
+  int on_handshake_confirmed() override {
     handshake_confirmed_ = true;
     notify();
     return 0;
   }
 
-  int on_stream_open(std::int64_t id) {
+  int on_stream_open(std::int64_t id) override {
     if (ngtcp2_is_bidi_stream(id)) return 0;  // none allowed: the limit is zero
-    add_remote_uni(id);
+    if (streams_.try_emplace(id).second) {
+      pending_uni_.insert(id);
+      notify();
+    }
     return 0;
   }
 
   int on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
-                          std::size_t len) {
+                          std::size_t len) override {
     auto it = streams_.find(id);
     // Bytes for a stream already released: the window is given back, the bytes dropped.
     if (it == streams_.end() || it->second.released) {
@@ -313,22 +282,13 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
       return 0;
     }
     StreamState& s = it->second;
-    s.rx.insert(s.rx.end(), data, data + len);
+    s.rx.append(data, len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin = true;
     notify();
     return 0;
   }
 
-  int on_acked_stream_data(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
-    auto it = streams_.find(id);
-    if (it == streams_.end()) return 0;
-    auto& tx = it->second.tx;
-    const std::uint64_t acked_end = offset + len;
-    while (!tx.empty() && tx.front().offset + tx.front().bytes.size() <= acked_end) tx.pop_front();
-    return 0;
-  }
-
-  int on_stream_close(std::int64_t id) {
+  int on_stream_close(std::int64_t id) override {
     auto it = streams_.find(id);
     if (it == streams_.end()) return 0;  // released and forgotten already
     if (it->second.released) {
@@ -340,7 +300,7 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
     return 0;
   }
 
-  int on_stream_reset(std::int64_t id, std::uint64_t code) {
+  int on_stream_reset(std::int64_t id, std::uint64_t code) override {
     if (auto it = streams_.find(id); it != streams_.end()) {
       it->second.reset_code = code;
       notify();
@@ -348,7 +308,7 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
     return 0;
   }
 
-  int on_stream_stop_sending(std::int64_t id, std::uint64_t code) {
+  int on_stream_stop_sending(std::int64_t id, std::uint64_t code) override {
     if (auto it = streams_.find(id); it != streams_.end()) {
       it->second.stop_sending_code = code;
       notify();
@@ -356,105 +316,49 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
     return 0;
   }
 
-  int on_extend_max_streams() {
+  int on_extend_max_local_streams() override {
     notify();
     return 0;
   }
 
+ protected:
+  SendBuffer* send_buffer(std::int64_t id) override {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : &it->second.tx;
+  }
+
+  void on_stream_written(std::int64_t) override { notify(); }
+
+  void on_expiry_error(int rv) override {
+    if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+      fail_connection(fmt::format("handshake timed out after {:g} s",
+                                  std::chrono::duration<double>(handshake_timeout_).count()));
+    } else if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+      fail_connection(handshake_done_ ? "timed out: no packets from the peer"
+                                      : "handshake failed: timed out");
+    } else {
+      send_close_for(rv);
+      fail_connection(ngtcp2_strerror(rv));
+    }
+  }
+
+  void on_write_error(std::string text) override { fail_connection(std::move(text)); }
+
  private:
-  struct TxChunk {
-    std::vector<std::uint8_t> bytes;  // stays put until acknowledged: ngtcp2 keeps pointers
-    std::uint64_t offset = 0;
-  };
   struct StreamState {
-    std::vector<std::uint8_t> rx;
-    std::size_t rx_pos = 0;
+    ReceiveBuffer rx;
     bool fin = false;
     std::optional<std::uint64_t> reset_code;
-    std::deque<TxChunk> tx;
-    std::uint64_t tx_queued = 0;
-    std::uint64_t tx_sent = 0;
+    SendBuffer tx;
     std::optional<std::uint64_t> stop_sending_code;
     bool released = false;  // the application is done with it
     bool closed = false;    // ngtcp2 is done with it
   };
 
-  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
-    return static_cast<ClientState*>(ref->user_data)->conn_;
-  }
-
-  Result<void, std::string> setup_tls(const ClientTlsConfig& tls) {
-    if (int rv = gnutls_certificate_allocate_credentials(&cred_); rv != 0) {
-      return fail(gnutls_failure("TLS credentials", rv));
-    }
-    auto roots = mozilla_roots_pem();
-    gnutls_datum_t roots_datum{reinterpret_cast<unsigned char*>(const_cast<char*>(roots.data())),
-                               static_cast<unsigned>(roots.size())};
-    if (int rv = gnutls_certificate_set_x509_trust_mem(cred_, &roots_datum, GNUTLS_X509_FMT_PEM);
-        rv < 0) {
-      return fail(gnutls_failure("cannot load the trusted roots", rv));
-    }
-    if (tls.extra_ca_file) {
-      int rv = gnutls_certificate_set_x509_trust_file(cred_, tls.extra_ca_file->c_str(),
-                                                      GNUTLS_X509_FMT_PEM);
-      if (rv < 0) {
-        return fail(
-            gnutls_failure(fmt::format("cannot load CA file '{}'", *tls.extra_ca_file), rv));
-      }
-      if (rv == 0) return fail(fmt::format("no certificate in CA file '{}'", *tls.extra_ca_file));
-    }
-    if (tls.extra_ca_pem) {
-      gnutls_datum_t pem{
-          reinterpret_cast<unsigned char*>(const_cast<char*>(tls.extra_ca_pem->data())),
-          static_cast<unsigned>(tls.extra_ca_pem->size())};
-      int rv = gnutls_certificate_set_x509_trust_mem(cred_, &pem, GNUTLS_X509_FMT_PEM);
-      if (rv < 0) return fail(gnutls_failure("cannot load the extra CA certificates", rv));
-      if (rv == 0) return fail(std::string("no certificate in the extra CA text"));
-    }
-
-    if (int rv = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0) {
-      return fail(gnutls_failure("TLS session", rv));
-    }
-    if (int rv = ngtcp2_crypto_gnutls_configure_client_session(session_); rv != 0) {
-      return fail(std::string("TLS session cannot be used for QUIC"));
-    }
-    if (int rv = gnutls_priority_set_direct(session_, kTls13Priority, nullptr); rv != 0) {
-      return fail(gnutls_failure("TLS priorities", rv));
-    }
-    conn_ref_.get_conn = &ClientState::get_conn;
-    conn_ref_.user_data = this;
-    gnutls_session_set_ptr(session_, &conn_ref_);
-    if (int rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred_); rv != 0) {
-      return fail(gnutls_failure("TLS credentials", rv));
-    }
-    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(alpn_.data()),
-                        static_cast<unsigned>(alpn_.size())};
-    if (int rv = gnutls_alpn_set_protocols(session_, &alpn, 1, GNUTLS_ALPN_MANDATORY); rv != 0) {
-      return fail(gnutls_failure("TLS ALPN", rv));
-    }
-    // SNI must not carry an IP literal (RFC 6066); the certificate check still applies.
-    if (!is_ip_literal(server_name_)) {
-      if (int rv = gnutls_server_name_set(session_, GNUTLS_NAME_DNS, server_name_.data(),
-                                          server_name_.size());
-          rv != 0) {
-        return fail(gnutls_failure("TLS server name", rv));
-      }
-    }
-    gnutls_session_set_verify_cert(session_, server_name_.c_str(), 0);
-    return {};
-  }
-
   Result<void, std::string> setup_connection();
 
   // Opened by the server, unidirectional (RFC 9000, 2.1).
   static bool is_remote_uni(std::int64_t id) { return (id & 0x3) == 0x3; }
-
-  void add_remote_uni(std::int64_t id) {
-    if (streams_.try_emplace(id).second) {
-      pending_uni_.insert(id);
-      notify();
-    }
-  }
 
   void give_credit(std::int64_t id, std::size_t n) {
     if (error_ || conn_ == nullptr) return;
@@ -473,19 +377,12 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
 
   void notify() { changed_.cancel(); }
 
-  ngtcp2_path path() {
-    return ngtcp2_path{
-        {const_cast<sockaddr*>(local_.data()), static_cast<ngtcp2_socklen>(local_.size())},
-        {const_cast<sockaddr*>(remote_.data()), static_cast<ngtcp2_socklen>(remote_.size())},
-        nullptr};
-  }
-
   static asio::awaitable<void> receive_loop(std::shared_ptr<ClientState> self) {
     udp::endpoint sender;
-    while (!self->stopped_) {
+    while (!self->stopped()) {
       auto [ec, n] = co_await self->socket_.async_receive_from(asio::buffer(self->rxbuf_), sender,
                                                                asio::as_tuple(asio::use_awaitable));
-      if (self->stopped_) co_return;
+      if (self->stopped()) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         if (ec == asio::error::connection_refused) continue;
@@ -493,7 +390,7 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
         co_return;
       }
       self->on_datagram(sender, n);
-      for (std::size_t i = 1; i < kMaxDatagramsPerWakeup && !self->stopped_; ++i) {
+      for (std::size_t i = 1; i < kMaxDatagramsPerWakeup && !self->stopped(); ++i) {
         boost::system::error_code more_ec;
         std::size_t m = self->socket_.receive_from(asio::buffer(self->rxbuf_), sender, 0, more_ec);
         if (more_ec) break;
@@ -503,27 +400,13 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
     }
   }
 
-  static asio::awaitable<void> timer_loop(std::shared_ptr<ClientState> self) {
-    while (!self->stopped_) {
-      co_await self->timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (self->stopped_) co_return;
-      // A re-arm cancels the wait; only a reached expiry is handled.
-      if (self->timer_.expiry() > asio::steady_timer::clock_type::now()) continue;
-      self->on_expiry();
-    }
-  }
-
   void on_datagram(const udp::endpoint& sender, std::size_t n) {
-    if (stopped_ || sender != remote_) return;
-    auto p = path();
-    int rv = ngtcp2_conn_read_pkt(conn_, &p, nullptr, rxbuf_.data(), n, quic_now());
-    if (rv != 0) on_read_error(rv);
+    if (stopped() || sender != remote_) return;
+    if (int rv = read_packet(rxbuf_.data(), n); rv != 0) on_read_error(rv);
   }
 
   void on_read_error(int rv) {
     const char* stage = handshake_done_ ? "" : "handshake failed: ";
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
     switch (rv) {
       case NGTCP2_ERR_DRAINING: {
         ngtcp2_connection_close_error peer;
@@ -531,18 +414,17 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
         fail_connection(fmt::format("{}closed by peer: {}", stage, describe_close_error(peer)));
         return;
       }
-      case NGTCP2_ERR_CRYPTO: {
-        ngtcp2_connection_close_error_set_transport_error_tls_alert(
-            &ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
-        send_close(ccerr);
+      case NGTCP2_ERR_CRYPTO:
+        send_close_for(rv);
         fail_connection(tls_failure_text());
         return;
-      }
       case NGTCP2_ERR_RECV_VERSION_NEGOTIATION:
         fail_connection("handshake failed: no QUIC version in common");
         return;
       case NGTCP2_ERR_CALLBACK_FAILURE:
         if (callback_error_) {
+          ngtcp2_connection_close_error ccerr;
+          ngtcp2_connection_close_error_default(&ccerr);
           ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, callback_alert_,
                                                                       nullptr, 0);
           send_close(ccerr);
@@ -553,21 +435,14 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
       default:
         break;
     }
-    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
-    send_close(ccerr);
+    send_close_for(rv);
     fail_connection(fmt::format("{}{}", stage, ngtcp2_strerror(rv)));
   }
 
   std::string tls_failure_text() {
-    unsigned status = gnutls_session_get_verify_cert_status(session_);
-    if (status != static_cast<unsigned>(-1) && status != 0) {
-      gnutls_datum_t out{};
-      if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
-        std::string text(reinterpret_cast<const char*>(out.data), out.size);
-        gnutls_free(out.data);
-        return fmt::format("TLS handshake failed: certificate verification failed for '{}': {}",
-                           server_name_, text);
-      }
+    if (auto why = tls_.certificate_failure()) {
+      return fmt::format("TLS handshake failed: certificate verification failed for '{}': {}",
+                         server_name_, *why);
     }
     if (auto alert = ngtcp2_conn_get_tls_alert(conn_); alert != 0) {
       return fmt::format("TLS handshake failed: {}", tls_alert_text(alert));
@@ -575,268 +450,34 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
     return "TLS handshake failed";
   }
 
-  void on_expiry() {
-    if (stopped_) return;
-    int rv = ngtcp2_conn_handle_expiry(conn_, quic_now());
-    if (rv != 0) {
-      if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-        fail_connection(fmt::format("handshake timed out after {:g} s",
-                                    std::chrono::duration<double>(handshake_timeout_).count()));
-      } else if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-        fail_connection(handshake_done_ ? "timed out: no packets from the peer"
-                                        : "handshake failed: timed out");
-      } else {
-        ngtcp2_connection_close_error ccerr;
-        ngtcp2_connection_close_error_default(&ccerr);
-        ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
-        send_close(ccerr);
-        fail_connection(ngtcp2_strerror(rv));
-      }
-      return;
-    }
-    flush();
-  }
-
-  void schedule_flush() {
-    if (flush_posted_ || stopped_) return;
-    flush_posted_ = true;
-    asio::post(socket_.get_executor(), [self = shared_from_this()] {
-      self->flush_posted_ = false;
-      self->flush();
-    });
-  }
-
-  // Writes every packet ngtcp2 has for us, stream data first, then re-arms the timer.
-  void flush() {
-    if (stopped_ || conn_ == nullptr || send_blocked_) return;
-    const ngtcp2_tstamp ts = quic_now();
-    std::vector<std::int64_t> blocked;
-    for (;;) {
-      std::int64_t sid = -1;
-      std::array<ngtcp2_vec, 16> vecs{};
-      std::size_t nvecs = 0;
-      for (auto id : send_queue_) {
-        if (std::find(blocked.begin(), blocked.end(), id) != blocked.end()) continue;
-        auto& s = streams_.at(id);
-        for (auto& chunk : s.tx) {
-          const std::uint64_t end = chunk.offset + chunk.bytes.size();
-          if (end <= s.tx_sent) continue;
-          const std::uint64_t skip = s.tx_sent > chunk.offset ? s.tx_sent - chunk.offset : 0;
-          vecs[nvecs++] = ngtcp2_vec{chunk.bytes.data() + skip, chunk.bytes.size() - skip};
-          if (nvecs == vecs.size()) break;
-        }
-        if (nvecs > 0) {
-          sid = id;
-          break;
-        }
-      }
-      auto p = path();
-      ngtcp2_ssize accepted = -1;
-      ngtcp2_ssize nwrite =
-          ngtcp2_conn_writev_stream(conn_, &p, nullptr, txbuf_.data(), txbuf_.size(), &accepted,
-                                    NGTCP2_WRITE_STREAM_FLAG_NONE, sid, vecs.data(), nvecs, ts);
-      if (nwrite < 0) {
-        if (sid >= 0 &&
-            (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
-             nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {
-          blocked.push_back(sid);
-          continue;
-        }
-        ngtcp2_connection_close_error ccerr;
-        ngtcp2_connection_close_error_default(&ccerr);
-        ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(nwrite),
-                                                                 nullptr, 0);
-        send_close(ccerr);
-        fail_connection(ngtcp2_strerror(static_cast<int>(nwrite)));
-        return;
-      }
-      if (sid >= 0 && accepted > 0) {
-        auto& s = streams_.at(sid);
-        s.tx_sent += static_cast<std::uint64_t>(accepted);
-        if (s.tx_sent == s.tx_queued) std::erase(send_queue_, sid);
-        notify();
-      }
-      if (nwrite == 0) break;
-      send_packet(txbuf_.data(), static_cast<std::size_t>(nwrite));
-      if (send_blocked_) break;
-    }
-    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-    update_timer();
-  }
-
-  void send_packet(const std::uint8_t* data, std::size_t n) {
-    boost::system::error_code ec;
-    socket_.send_to(asio::buffer(data, n), remote_, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      // Keep the packet and go on once the socket drains; anything else is loss.
-      pending_tx_.assign(data, data + n);
-      send_blocked_ = true;
-      asio::co_spawn(socket_.get_executor(), resume_sending(shared_from_this()), asio::detached);
-    }
-  }
-
-  static asio::awaitable<void> resume_sending(std::shared_ptr<ClientState> self) {
-    auto [ec] = co_await self->socket_.async_wait(udp::socket::wait_write,
-                                                  asio::as_tuple(asio::use_awaitable));
-    if (self->stopped_ || ec) co_return;
-    self->send_blocked_ = false;
-    auto packet = std::move(self->pending_tx_);
-    self->send_packet(packet.data(), packet.size());
-    self->flush();
-  }
-
-  void update_timer() {
-    if (stopped_) return;
-    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-    auto at = expiry == UINT64_MAX
-                  ? asio::steady_timer::time_point::max()
-                  : asio::steady_timer::time_point(std::chrono::nanoseconds(expiry));
-    if (timer_.expiry() != at) timer_.expires_at(at);
-  }
-
-  void send_close(const ngtcp2_connection_close_error& ccerr) {
-    if (stopped_ || conn_ == nullptr || ngtcp2_conn_is_in_closing_period(conn_) ||
-        ngtcp2_conn_is_in_draining_period(conn_)) {
-      return;
-    }
-    auto p = path();
-    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &p, nullptr, txbuf_.data(),
-                                                        txbuf_.size(), &ccerr, quic_now());
-    if (n > 0) {
-      boost::system::error_code ec;
-      socket_.send_to(asio::buffer(txbuf_.data(), static_cast<std::size_t>(n)), remote_, 0, ec);
-    }
-  }
-
   void fail_connection(std::string text) {
     if (error_) return;
     error_ = std::move(text);
-    stopped_ = true;
+    stop();
     boost::system::error_code ec;
     socket_.close(ec);
-    timer_.cancel();
     notify();
   }
 
-  udp::socket socket_;
-  asio::steady_timer timer_;
   // Cancelled to wake every task waiting on this connection; never expires.
   asio::steady_timer changed_;
-  udp::endpoint local_;
-  udp::endpoint remote_;
   std::string server_name_;
   std::string alpn_;
   std::chrono::steady_clock::duration handshake_timeout_ = kHandshakeTimeout;
 
-  gnutls_certificate_credentials_t cred_ = nullptr;
-  gnutls_session_t session_ = nullptr;
-  ngtcp2_crypto_conn_ref conn_ref_{};
-  ngtcp2_conn* conn_ = nullptr;
-
   bool handshake_done_ = false;
   bool handshake_confirmed_ = false;
-  bool stopped_ = false;
-  bool flush_posted_ = false;
-  bool send_blocked_ = false;
   std::optional<std::string> error_;
   std::optional<std::string> callback_error_;
   std::uint8_t callback_alert_ = 0;
 
   std::map<std::int64_t, StreamState> streams_;
   std::set<std::int64_t> pending_uni_;
-  std::deque<std::int64_t> send_queue_;
-
   std::array<std::uint8_t, 65536> rxbuf_{};
-  std::array<std::uint8_t, kMaxUdpPayload> txbuf_{};
-  std::vector<std::uint8_t> pending_tx_;
 };
 
-}  // namespace detail
-
-namespace {
-
-using detail::ClientState;
-
-ClientState* state_of(void* user_data) { return static_cast<ClientState*>(user_data); }
-
-int handshake_completed_cb(ngtcp2_conn*, void* user_data) {
-  return state_of(user_data)->on_handshake_completed();
-}
-
-int handshake_confirmed_cb(ngtcp2_conn*, void* user_data) {
-  return state_of(user_data)->on_handshake_confirmed();
-}
-
-int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
-                        const std::uint8_t* data, std::size_t datalen, void* user_data, void*) {
-  return state_of(user_data)->on_recv_stream_data(flags, stream_id, data, datalen);
-}
-
-int acked_stream_data_offset_cb(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset,
-                                std::uint64_t datalen, void* user_data, void*) {
-  return state_of(user_data)->on_acked_stream_data(stream_id, offset, datalen);
-}
-
-int stream_open_cb(ngtcp2_conn*, std::int64_t stream_id, void* user_data) {
-  return state_of(user_data)->on_stream_open(stream_id);
-}
-
-int stream_close_cb(ngtcp2_conn*, std::uint32_t, std::int64_t stream_id, std::uint64_t,
-                    void* user_data, void*) {
-  return state_of(user_data)->on_stream_close(stream_id);
-}
-
-int stream_reset_cb(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t,
-                    std::uint64_t app_error_code, void* user_data, void*) {
-  return state_of(user_data)->on_stream_reset(stream_id, app_error_code);
-}
-
-int stream_stop_sending_cb(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t app_error_code,
-                           void* user_data, void*) {
-  return state_of(user_data)->on_stream_stop_sending(stream_id, app_error_code);
-}
-
-int extend_max_streams_cb(ngtcp2_conn*, std::uint64_t, void* user_data) {
-  return state_of(user_data)->on_extend_max_streams();
-}
-
-int get_new_connection_id_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
-                             void*) {
-  if (!fill_random(cid->data, cidlen) || !fill_random(token, NGTCP2_STATELESS_RESET_TOKENLEN)) {
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  }
-  cid->datalen = cidlen;
-  return 0;
-}
-
-}  // namespace
-
-namespace detail {
-
 Result<void, std::string> ClientState::setup_connection() {
-  ngtcp2_callbacks callbacks{};
-  callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
-  callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  callbacks.handshake_completed = handshake_completed_cb;
-  callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
-  callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
-  callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  callbacks.recv_stream_data = recv_stream_data_cb;
-  callbacks.acked_stream_data_offset = acked_stream_data_offset_cb;
-  callbacks.stream_open = stream_open_cb;
-  callbacks.stream_close = stream_close_cb;
-  callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
-  callbacks.extend_max_local_streams_bidi = extend_max_streams_cb;
-  callbacks.rand = random_callback;
-  callbacks.get_new_connection_id = get_new_connection_id_cb;
-  callbacks.update_key = ngtcp2_crypto_update_key_cb;
-  callbacks.stream_reset = stream_reset_cb;
-  callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  callbacks.stream_stop_sending = stream_stop_sending_cb;
-  callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-  callbacks.handshake_confirmed = handshake_confirmed_cb;
+  ngtcp2_callbacks callbacks = client_callbacks();
 
   ngtcp2_cid dcid{};
   ngtcp2_cid scid{};
@@ -865,10 +506,11 @@ Result<void, std::string> ClientState::setup_connection() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(kIdleTimeout).count();
 
   auto p = path();
+  CallbackHandler* handler = this;
   int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &callbacks,
-                                  &settings, &params, nullptr, this);
+                                  &settings, &params, nullptr, handler);
   if (rv != 0) return fail(fmt::format("cannot create QUIC connection: {}", ngtcp2_strerror(rv)));
-  ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_.get());
   return {};
 }
 

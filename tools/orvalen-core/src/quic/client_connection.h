@@ -12,19 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "quic/client_tls_config.h"
 #include "types/result.h"
 
 // A QUIC (RFC 9000) client on ngtcp2 + GnuTLS, driven by Asio: one UDP socket,
 // one timer, one connection. Errors are one-line descriptions.
 namespace orvalen::core::quic {
-
-struct ClientTlsConfig {
-  // The one application protocol offered; the server must select it.
-  std::string alpn;
-  // Mozilla's roots compiled into the program are always trusted; these add more.
-  std::optional<std::string> extra_ca_file;  // path of a PEM file
-  std::optional<std::string> extra_ca_pem;   // PEM text
-};
 
 // How long the handshake may take by default before it is given up.
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
