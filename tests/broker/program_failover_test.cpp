@@ -1,6 +1,7 @@
 // The real binary in a pseudo-terminal against the two-node test cluster
 // (scripts/test-cluster): it follows its alerts to the other node when the one it
 // is attached to stops, and skips the nodes of its list that do not let it in.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <simdjson.h>
 #include <unistd.h>
@@ -140,8 +141,7 @@ class ProgramFailoverTest : public ::testing::Test {
   // generous: the time a move takes is measured in bench/, not here.
   void publish_until_drawn(int node, const std::string& symbol, PtyProcess& program,
                            std::size_t from = 0) {
-    auto publisher =
-        runtime_.run(feed::AlertPublisher::connect(vt::cluster_url(node), kExchange));
+    auto publisher = runtime_.run(feed::AlertPublisher::connect(vt::cluster_url(node), kExchange));
     ASSERT_TRUE(publisher) << publisher.error();
     bool drawn = false;
     for (int i = 0; i < 80 && !drawn; ++i) {
@@ -169,9 +169,9 @@ class ProgramFailoverTest : public ::testing::Test {
 TEST_F(ProgramFailoverTest, FollowsTheAlertsToTheOtherNodeAndBack) {
   auto program = start(source_url(1), {source_url(2)});
   ASSERT_TRUE(program->wait_for("Quality Tiers:", 10s)) << program->output();
-  EXPECT_NE(program->output().find("Connection: RabbitMQ (" + masked(source_url(1)) +
-                                   " (+1 failover))"),
-            std::string::npos)
+  EXPECT_NE(
+      program->output().find("Connection: RabbitMQ (" + masked(source_url(1)) + " (+1 failover))"),
+      std::string::npos)
       << program->output();
   publish_until_drawn(2, "QONE", *program);
   EXPECT_TRUE(local_queues(1).contains(kQueue));
@@ -189,17 +189,17 @@ TEST_F(ProgramFailoverTest, FollowsTheAlertsToTheOtherNodeAndBack) {
                                                                 {"x-dead-letter-routing-key", dlq},
                                                                 {"x-expires", "120000"},
                                                                 {"x-message-ttl", "5000"}}));
-  EXPECT_EQ(queues[dlq],
-            (std::map<std::string, std::string>{{"x-expires", "120000"}, {"x-message-ttl", "60000"}}));
+  EXPECT_EQ(queues[dlq], (std::map<std::string, std::string>{{"x-expires", "120000"},
+                                                             {"x-message-ttl", "60000"}}));
   EXPECT_TRUE(bound(2, kQueue));
 
   ASSERT_TRUE(vt::cluster_rabbitmqctl(1, {"start_app"}));
   std::uintmax_t back = log_size();
   ASSERT_TRUE(vt::cluster_rabbitmqctl(2, {"stop_app"}));
   publish_until_drawn(1, "QTRE", *program, program->output().size());
-  EXPECT_TRUE(in_order(log_since(back),
-                       {"Connecting to RabbitMQ node 1 of 2: " + masked(source_url(1)),
-                        "Successfully reconnected to RabbitMQ node 1 of 2!"}));
+  EXPECT_TRUE(
+      in_order(log_since(back), {"Connecting to RabbitMQ node 1 of 2: " + masked(source_url(1)),
+                                 "Successfully reconnected to RabbitMQ node 1 of 2!"}));
   EXPECT_TRUE(local_queues(1).contains(kQueue));
   EXPECT_TRUE(bound(1, kQueue));
   quit(*program);
@@ -216,14 +216,13 @@ TEST_F(ProgramFailoverTest, SkipsTheNodesThatDoNotLetItInAfterALoss) {
   ASSERT_TRUE(vt::cluster_rabbitmqctl(1, {"stop_app"}));
   publish_until_drawn(2, "QFOR", *program, program->output().size());
   std::string error = "ERROR orvalen_core::consumer: Failed to connect consumer: RabbitMQ error: ";
-  EXPECT_TRUE(in_order(
-      log_since(log_from_),
-      {"Connecting to RabbitMQ node 2 of 4: " + masked(kRefusedUrl),
-       error + "Failed to reconnect to RabbitMQ node 2 of 4: ",
-       "Connecting to RabbitMQ node 3 of 4: amqp://orvalen-source:****@",
-       error + "Failed to reconnect to RabbitMQ node 3 of 4: ",
-       "Connecting to RabbitMQ node 4 of 4: " + masked(source_url(2)),
-       "Successfully reconnected to RabbitMQ node 4 of 4!"}));
+  EXPECT_TRUE(in_order(log_since(log_from_),
+                       {"Connecting to RabbitMQ node 2 of 4: " + masked(kRefusedUrl),
+                        error + "Failed to reconnect to RabbitMQ node 2 of 4: ",
+                        "Connecting to RabbitMQ node 3 of 4: amqp://orvalen-source:****@",
+                        error + "Failed to reconnect to RabbitMQ node 3 of 4: ",
+                        "Connecting to RabbitMQ node 4 of 4: " + masked(source_url(2)),
+                        "Successfully reconnected to RabbitMQ node 4 of 4!"}));
   quit(*program);
 }
 
@@ -233,18 +232,18 @@ TEST_F(ProgramFailoverTest, StartsOnTheFirstNodeThatLetsItIn) {
   std::string wrong_password = vt::url_as(vt::cluster_url(1), vt::kSourceUser, kWrongPassword);
   auto program = start(kRefusedUrl, {wrong_password, source_url(1)});
   ASSERT_TRUE(program->wait_for("Quality Tiers:", 10s)) << program->output();
-  EXPECT_NE(program->output().find("Connection: RabbitMQ (" + masked(kRefusedUrl) +
-                                   " (+2 failover))"),
-            std::string::npos)
+  EXPECT_NE(
+      program->output().find("Connection: RabbitMQ (" + masked(kRefusedUrl) + " (+2 failover))"),
+      std::string::npos)
       << program->output();
   publish_until_drawn(1, "QONE", *program);
   std::string error = "ERROR vantrelle_common::rabbitmq: Failed to connect to RabbitMQ ";
-  EXPECT_TRUE(in_order(log_since(log_from_),
-                       {"Connecting to RabbitMQ node 1 of 3: " + masked(kRefusedUrl),
-                        error + "node 1 of 3: ", "Connecting to RabbitMQ node 2 of 3: ",
-                        error + "node 2 of 3: ",
-                        "Connecting to RabbitMQ node 3 of 3: " + masked(source_url(1)),
-                        "Connected to RabbitMQ node 3 of 3"}));
+  EXPECT_TRUE(in_order(
+      log_since(log_from_),
+      {"Connecting to RabbitMQ node 1 of 3: " + masked(kRefusedUrl),
+       error + "node 1 of 3: ", "Connecting to RabbitMQ node 2 of 3: ", error + "node 2 of 3: ",
+       "Connecting to RabbitMQ node 3 of 3: " + masked(source_url(1)),
+       "Connected to RabbitMQ node 3 of 3"}));
   quit(*program);
 }
 

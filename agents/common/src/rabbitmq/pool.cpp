@@ -21,9 +21,7 @@ AgentError gave_up() { return rabbitmq_error("Operation cancelled"); }
 
 RabbitMQPool::RabbitMQPool(Token, PoolSettings settings, BrokerNodes nodes,
                            ConnectionHandle connection, std::vector<ChannelHandle> channels)
-    : settings_(std::move(settings)),
-      connection_(std::move(connection)),
-      nodes_(std::move(nodes)) {
+    : settings_(std::move(settings)), connection_(std::move(connection)), nodes_(std::move(nodes)) {
   channels_.reserve(channels.size());
   for (auto& channel : channels) {
     channels_.push_back(std::make_unique<AsyncRwLock<ChannelHandle>>(std::move(channel)));

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "async/rw_lock.h"
 #include "rabbitmq/agent_error.h"
 #include "rabbitmq/amqp_client.h"
 #include "rabbitmq/amqp_url.h"
 #include "rabbitmq/broker_nodes.h"
-#include "async/rw_lock.h"
 #include "types/result.h"
 
 namespace vantrelle::common {

@@ -34,24 +34,24 @@ TEST_P(BrokerNodesTest, EachAttemptGoesToTheNextNodeRoundRobin) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, BrokerNodesTest,
-    ::testing::Values(
-        RotationCase{"SingleNodeStaysPut",
-                     {},
-                     {"amqp://a", "amqp://a", "amqp://a"},
-                     {"node 1 of 1", "node 1 of 1", "node 1 of 1"}},
-        RotationCase{"TwoNodesAlternate",
-                     {"amqp://b"},
-                     {"amqp://a", "amqp://b", "amqp://a", "amqp://b"},
-                     {"node 1 of 2", "node 2 of 2", "node 1 of 2", "node 2 of 2"}},
-        RotationCase{"ThreeNodesWrapAround",
-                     {"amqp://b", "amqp://c"},
-                     {"amqp://a", "amqp://b", "amqp://c", "amqp://a", "amqp://b"},
-                     {"node 1 of 3", "node 2 of 3", "node 3 of 3", "node 1 of 3", "node 2 of 3"}},
-        // The same URL twice is two entries: the list is taken as written.
-        RotationCase{"RepeatedUrlKeepsItsTurns",
-                     {"amqp://a"},
-                     {"amqp://a", "amqp://a", "amqp://a"},
-                     {"node 1 of 2", "node 2 of 2", "node 1 of 2"}}),
+    ::testing::Values(RotationCase{"SingleNodeStaysPut",
+                                   {},
+                                   {"amqp://a", "amqp://a", "amqp://a"},
+                                   {"node 1 of 1", "node 1 of 1", "node 1 of 1"}},
+                      RotationCase{"TwoNodesAlternate",
+                                   {"amqp://b"},
+                                   {"amqp://a", "amqp://b", "amqp://a", "amqp://b"},
+                                   {"node 1 of 2", "node 2 of 2", "node 1 of 2", "node 2 of 2"}},
+                      RotationCase{"ThreeNodesWrapAround",
+                                   {"amqp://b", "amqp://c"},
+                                   {"amqp://a", "amqp://b", "amqp://c", "amqp://a", "amqp://b"},
+                                   {"node 1 of 3", "node 2 of 3", "node 3 of 3", "node 1 of 3",
+                                    "node 2 of 3"}},
+                      // The same URL twice is two entries: the list is taken as written.
+                      RotationCase{"RepeatedUrlKeepsItsTurns",
+                                   {"amqp://a"},
+                                   {"amqp://a", "amqp://a", "amqp://a"},
+                                   {"node 1 of 2", "node 2 of 2", "node 1 of 2"}}),
     [](const auto& info) { return info.param.description; });
 
 }  // namespace
