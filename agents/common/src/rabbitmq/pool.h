@@ -56,7 +56,7 @@ struct PoolSettings {
   std::string url;
   std::size_t pool_size = 1;
   // Further nodes of the same cluster, tried in turn after url.
-  std::vector<std::string> failover_urls;
+  std::vector<std::string> failover_urls{};
 };
 
 // The process's one broker connection with a fixed set of channel slots. It
