@@ -153,6 +153,8 @@ def main():
 
     median_failover = statistics.median(results["failover"])
     median_reconnect = statistics.median(results["reconnect"])
+    loss_failover = statistics.median(losses["failover"])
+    loss_reconnect = statistics.median(losses["reconnect"])
     runs = " | ".join(str(i + 1) for i in range(args.runs))
     lines = [
         "# Failover figures",
@@ -184,8 +186,10 @@ def main():
         row("failover, from the lost connection", losses["failover"]),
         row("reconnect, from the lost connection", losses["reconnect"]),
         "",
-        f"Failover / reconnect, medians: {median_failover / median_reconnect:.2f}; "
-        f"failover beyond the 5-second pause: {median_failover - 5:.2f} s.",
+        f"Failover / reconnect, medians: {median_failover / median_reconnect:.2f} from the "
+        f"disturbance, {loss_failover / loss_reconnect:.2f} from the lost connection. Past the "
+        f"5-second pause the failover takes {(loss_failover - 5) * 1000:.0f} ms (median) to "
+        "the first alert drawn from node 2.",
     ]
     with open(os.path.join(args.out, "failover.md"), "w") as f:
         f.write("\n".join(lines) + "\n")
