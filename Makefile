@@ -1,5 +1,5 @@
 # The two commands of the README: `make demo` runs Orvalen, `make test` passes its tests.
-.PHONY: test build deb run demo demo-quic demo-broker bench bench-e2e soak fuzz-long clean
+.PHONY: test build deb run demo demo-quic demo-broker demo-cluster bench bench-e2e soak fuzz-long clean
 
 test:
 	scripts/run-tests
@@ -28,6 +28,10 @@ demo-quic:
 
 demo-broker:
 	scripts/demo broker
+
+# Two RabbitMQ nodes in one cluster; Orvalen fails over between them (scripts/demo).
+demo-cluster:
+	scripts/demo cluster
 
 # Benchmark figures into bench/results/; not part of `make test`.
 bench:

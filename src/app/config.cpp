@@ -36,6 +36,20 @@ class SectionReader {
     string(key, value);
     if (error_.empty()) out = std::move(value);
   }
+  void string_array(std::string_view key, std::vector<std::string>& out) {
+    auto* node = find(key);
+    if (node == nullptr) return;
+    auto* array = node->as_array();
+    if (array == nullptr) return type_error(key, *node, "a sequence");
+    std::vector<std::string> values;
+    values.reserve(array->size());
+    for (const toml::node& element : *array) {
+      auto* v = element.as_string();
+      if (v == nullptr) return type_error(key, element, "a string");
+      values.push_back(v->get());
+    }
+    out = std::move(values);
+  }
   void boolean(std::string_view key, bool& out) {
     if (auto* node = find(key)) {
       if (auto* v = node->as_boolean()) {
@@ -166,6 +180,7 @@ Result<Config, std::string> parse_config(std::string_view text) {
 
   SectionReader r(rabbitmq, "rabbitmq", error);
   r.string("url", config.rabbitmq.url);
+  r.string_array("failover_urls", config.rabbitmq.failover_urls);
   r.string("alerts_exchange", config.rabbitmq.alerts_exchange);
   r.unsigned_integer("prefetch_count", config.rabbitmq.prefetch_count, "u16");
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "display/display_config.h"
 #include "types/error_chain.h"
@@ -27,6 +28,8 @@ struct ConnectionConfig {
 
 struct RabbitMQConfig {
   std::string url;
+  // Further nodes of the broker's cluster, tried in turn after url.
+  std::vector<std::string> failover_urls;
   std::string alerts_exchange = "vantrelle.alerts.evaluated";
   std::uint16_t prefetch_count = 10;
 };

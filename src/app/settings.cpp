@@ -51,7 +51,9 @@ std::string connection_line(const Settings& s, std::string_view masked_broker_ur
     case SourceKind::Broker:
       break;
   }
-  return fmt::format("Connection: RabbitMQ ({})", masked_broker_url);
+  const auto failover = s.config.rabbitmq.failover_urls.size();
+  if (failover == 0) return fmt::format("Connection: RabbitMQ ({})", masked_broker_url);
+  return fmt::format("Connection: RabbitMQ ({} (+{} failover))", masked_broker_url, failover);
 }
 
 }  // namespace orvalen::app

@@ -26,7 +26,7 @@ struct Settings {
 Settings effective_settings(const Args& args, Config config);
 
 // The banner's connection line, without its newline. Never shows the API key or a
-// broker password.
+// broker password; of a broker cluster it shows the first node and how many follow.
 std::string connection_line(const Settings& settings, std::string_view masked_broker_url);
 
 }  // namespace orvalen::app

@@ -86,7 +86,7 @@ asio::awaitable<Result<void, ErrorChain>> start_source(
   // Creating connects before the terminal is in raw mode, where Ctrl+C is still a
   // signal: a broker that does not answer must not hold the program.
   auto raced = co_await (core::AlertConsumer::create(broker.url, broker.alerts_exchange, "terminal",
-                                                     broker.prefetch_count) ||
+                                                     broker.prefetch_count, broker.failover_urls) ||
                          shutdown.until_true());
   if (raced.index() == 1) co_return Result<void, ErrorChain>();
   auto created = std::get<0>(std::move(raced));

@@ -19,6 +19,7 @@ TEST(ConfigTest, MinimalFileTakesEveryDefault) {
   EXPECT_FALSE(config->connection.websocket_url || config->connection.quic_url ||
                config->connection.protocol || config->connection.api_key);
   EXPECT_EQ(config->rabbitmq.url, "");
+  EXPECT_TRUE(config->rabbitmq.failover_urls.empty());
   EXPECT_EQ(config->rabbitmq.alerts_exchange, "vantrelle.alerts.evaluated");
   EXPECT_EQ(config->rabbitmq.prefetch_count, 10);
   EXPECT_EQ(config->display.max_alerts, 1000u);
@@ -45,6 +46,7 @@ api_key = "k"
 tls_ca_file = "/etc/ca.pem"
 [rabbitmq]
 url = "amqp://u:p@h:5672/%2f"
+failover_urls = ["amqp://u:p@h2:5672/%2f", "amqps://h3"]
 alerts_exchange = "x"
 prefetch_count = 65535
 [display]
@@ -68,6 +70,8 @@ x = 1
   EXPECT_EQ(config->connection.api_key, "k");
   EXPECT_EQ(config->connection.tls_ca_file, "/etc/ca.pem");
   EXPECT_EQ(config->rabbitmq.url, "amqp://u:p@h:5672/%2f");
+  EXPECT_EQ(config->rabbitmq.failover_urls,
+            (std::vector<std::string>{"amqp://u:p@h2:5672/%2f", "amqps://h3"}));
   EXPECT_EQ(config->rabbitmq.alerts_exchange, "x");
   EXPECT_EQ(config->rabbitmq.prefetch_count, 65535);
   EXPECT_EQ(config->display.max_alerts, 5u);
@@ -118,6 +122,18 @@ INSTANTIATE_TEST_SUITE_P(
                             "display.show_status"},
                     BadCase{"NegativeQuietAfter", "[agent]\n[display]\nquiet_after_s = -5\n",
                             "display.quiet_after_s"},
+                    BadCase{"FailoverUrlsNotAList",
+                            "[agent]\n[rabbitmq]\nfailover_urls = \"amqp://h\"\n[display]\n",
+                            "invalid type: string, expected a sequence for key "
+                            "`rabbitmq.failover_urls` at line 3 column 17"},
+                    BadCase{"FailoverUrlNotAString",
+                            "[agent]\n[rabbitmq]\nfailover_urls = [\"amqp://h\", 5]\n[display]\n",
+                            "invalid type: integer, expected a string for key "
+                            "`rabbitmq.failover_urls` at line 3 column 30"},
+                    BadCase{"FailoverUrlsNested",
+                            "[agent]\n[rabbitmq]\nfailover_urls = [[\"amqp://h\"]]\n[display]\n",
+                            "invalid type: array, expected a string for key "
+                            "`rabbitmq.failover_urls` at line 3 column 18"},
                     BadCase{"SectionNotATable", "agent = 1\n[display]\n", "`agent`"},
                     BadCase{"ZeroTick", "[agent]\n[display]\nupdate_interval_ms = 0\n",
                             "display.update_interval_ms"},
@@ -136,6 +152,12 @@ class LoadConfigTest : public testing::Test {
     return path.string();
   }
 };
+
+TEST(ConfigTest, AnEmptyFailoverListIsNoFailover) {
+  auto config = parse_config("[agent]\n[rabbitmq]\nfailover_urls = []\n[display]\n");
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_TRUE(config->rabbitmq.failover_urls.empty());
+}
 
 TEST_F(LoadConfigTest, ReadsAFile) {
   auto config = load_config(write("ok.toml", kMinimal));

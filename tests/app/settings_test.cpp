@@ -16,8 +16,11 @@ TEST(SettingsTest, CommandLineOverridesTheDisplayAndBroker) {
   args.status = true;
   Config config = minimal();
   config.display.display_mode = display::DisplayMode::Compact;
+  config.rabbitmq.failover_urls = {"amqp://second"};
   Settings s = effective_settings(args, config);
   EXPECT_EQ(s.config.rabbitmq.url, "amqp://cli");
+  // The override replaces the first node only.
+  EXPECT_EQ(s.config.rabbitmq.failover_urls, std::vector<std::string>{"amqp://second"});
   EXPECT_EQ(s.config.display.min_tier, "a");
   EXPECT_EQ(s.config.display.display_lines, 0u);
   EXPECT_EQ(s.config.display.display_mode, display::DisplayMode::Standard);
@@ -104,6 +107,33 @@ TEST(SettingsTest, ConnectionLines) {
   EXPECT_EQ(connection_line(effective_settings(Args{}, minimal()), "amqp://u:****@h/"),
             "Connection: RabbitMQ (amqp://u:****@h/)");
 }
+
+struct FailoverLineCase {
+  const char* description;
+  std::vector<std::string> failover_urls;
+  const char* expected;
+};
+
+class FailoverLine : public testing::TestWithParam<FailoverLineCase> {};
+
+// The further nodes are counted, never shown: their passwords stay off the banner.
+TEST_P(FailoverLine, CountsTheFurtherNodes) {
+  Config config = minimal();
+  config.rabbitmq.failover_urls = GetParam().failover_urls;
+  EXPECT_EQ(connection_line(effective_settings(Args{}, config), "amqp://u:****@h/"),
+            GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailoverLine,
+    testing::Values(FailoverLineCase{"None", {}, "Connection: RabbitMQ (amqp://u:****@h/)"},
+                    FailoverLineCase{"One",
+                                     {"amqp://u:secret@h2/"},
+                                     "Connection: RabbitMQ (amqp://u:****@h/ (+1 failover))"},
+                    FailoverLineCase{"Three",
+                                     {"amqp://h2", "amqp://h3", "amqp://h4"},
+                                     "Connection: RabbitMQ (amqp://u:****@h/ (+3 failover))"}),
+    [](const auto& info) { return info.param.description; });
 
 }  // namespace
 }  // namespace orvalen::app

@@ -19,9 +19,9 @@ AgentError gave_up() { return rabbitmq_error("Operation cancelled"); }
 
 }  // namespace
 
-RabbitMQPool::RabbitMQPool(Token, PoolSettings settings, ConnectionHandle connection,
-                           std::vector<ChannelHandle> channels)
-    : settings_(std::move(settings)), connection_(std::move(connection)) {
+RabbitMQPool::RabbitMQPool(Token, PoolSettings settings, BrokerNodes nodes,
+                           ConnectionHandle connection, std::vector<ChannelHandle> channels)
+    : settings_(std::move(settings)), connection_(std::move(connection)), nodes_(std::move(nodes)) {
   channels_.reserve(channels.size());
   for (auto& channel : channels) {
     channels_.push_back(std::make_unique<AsyncRwLock<ChannelHandle>>(std::move(channel)));
@@ -30,22 +30,44 @@ RabbitMQPool::RabbitMQPool(Token, PoolSettings settings, ConnectionHandle connec
 
 asio::awaitable<AgentResult<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::create(
     PoolSettings settings) {
-  log().info("Connecting to RabbitMQ: {}", mask_broker_url(settings.url));
+  BrokerNodes nodes(settings.url, settings.failover_urls);
+  if (!nodes.has_failover()) {
+    log().info("Connecting to RabbitMQ: {}", mask_broker_url(settings.url));
+  }
   if (settings.pool_size == 0) {
     co_return orvalen::fail(
         rabbitmq_error("Failed to create channel pool: pool_size must be at least 1"));
   }
-  std::string url = settings.url;
-  auto connected = co_await amqp::AmqpConnection::connect(std::move(url));
-  if (!connected) {
-    co_return orvalen::fail(
-        rabbitmq_error(fmt::format("Failed to connect: {}", connected.error())));
+  // One pass over the nodes: a cluster whose first node is down still serves, and a
+  // cluster with none up fails the start as a single broker does.
+  std::optional<amqp::Result<ConnectionHandle>> connected;
+  for (std::size_t tried = 1;; ++tried) {
+    if (nodes.has_failover()) {
+      log().info("Connecting to RabbitMQ {}: {}", nodes.position(), mask_broker_url(nodes.url()));
+    }
+    std::string url = nodes.url();
+    connected = co_await amqp::AmqpConnection::connect(std::move(url));
+    if (*connected) break;
+    if (!nodes.has_failover()) {
+      co_return orvalen::fail(
+          rabbitmq_error(fmt::format("Failed to connect: {}", connected->error())));
+    }
+    log().error("Failed to connect to RabbitMQ {}: {}", nodes.position(), connected->error());
+    if (tried == nodes.size()) {
+      co_return orvalen::fail(rabbitmq_error(fmt::format(
+          "Failed to connect to any of the {} nodes, the last: {}", tried, connected->error())));
+    }
+    nodes.advance();
   }
-  log().info("Connected to RabbitMQ");
+  if (nodes.has_failover()) {
+    log().info("Connected to RabbitMQ {}", nodes.position());
+  } else {
+    log().info("Connected to RabbitMQ");
+  }
   std::vector<ChannelHandle> channels;
   channels.reserve(settings.pool_size);
   for (std::size_t i = 0; i < settings.pool_size; ++i) {
-    auto opened = co_await connected.value()->open_channel();
+    auto opened = co_await connected->value()->open_channel();
     if (!opened) {
       co_return orvalen::fail(
           rabbitmq_error(fmt::format("Failed to create channel {}: {}", i, opened.error())));
@@ -53,8 +75,8 @@ asio::awaitable<AgentResult<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::create
     log().debug("Created channel {}", i);
     channels.push_back(std::move(opened).value());
   }
-  co_return std::make_shared<RabbitMQPool>(Token{}, std::move(settings),
-                                           std::move(connected).value(), std::move(channels));
+  co_return std::make_shared<RabbitMQPool>(Token{}, std::move(settings), std::move(nodes),
+                                           std::move(*connected).value(), std::move(channels));
 }
 
 std::size_t RabbitMQPool::next_channel_index() {
@@ -113,14 +135,27 @@ asio::awaitable<AgentResult<void>> RabbitMQPool::ensure_connected() {
   // Another task may have reconnected while we waited.
   if ((**connection)->is_connected()) co_return AgentResult<void>();
   log().warn("RabbitMQ connection is dead, attempting to reconnect...");
-  std::string url = settings_.url;
+  // The last attempt failed or its connection was lost: this one goes to the next node.
+  nodes_.advance();
+  if (nodes_.has_failover()) {
+    log().info("Connecting to RabbitMQ {}: {}", nodes_.position(), mask_broker_url(nodes_.url()));
+  }
+  std::string url = nodes_.url();
   auto connected = co_await amqp::AmqpConnection::connect(std::move(url));
   if (!connected) {
+    if (nodes_.has_failover()) {
+      co_return orvalen::fail(rabbitmq_error(fmt::format("Failed to reconnect to RabbitMQ {}: {}",
+                                                         nodes_.position(), connected.error())));
+    }
     co_return orvalen::fail(
         rabbitmq_error(fmt::format("Failed to reconnect to RabbitMQ: {}", connected.error())));
   }
   **connection = std::move(connected).value();
-  log().info("Successfully reconnected to RabbitMQ!");
+  if (nodes_.has_failover()) {
+    log().info("Successfully reconnected to RabbitMQ {}!", nodes_.position());
+  } else {
+    log().info("Successfully reconnected to RabbitMQ!");
+  }
   co_return AgentResult<void>();
 }
 

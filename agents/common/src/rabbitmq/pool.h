@@ -11,10 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "async/rw_lock.h"
 #include "rabbitmq/agent_error.h"
 #include "rabbitmq/amqp_client.h"
 #include "rabbitmq/amqp_url.h"
-#include "async/rw_lock.h"
+#include "rabbitmq/broker_nodes.h"
 #include "types/result.h"
 
 namespace vantrelle::common {
@@ -54,14 +55,18 @@ bool is_known_exchange(std::string_view exchange);
 struct PoolSettings {
   std::string url;
   std::size_t pool_size = 1;
+  // Further nodes of the same cluster, tried in turn after url.
+  std::vector<std::string> failover_urls{};
 };
 
 // The process's one broker connection with a fixed set of channel slots. It
 // reconnects lazily: a dead connection is noticed, and replaced, only when a
-// channel is asked for. Shared through std::shared_ptr by its users.
+// channel is asked for. Each reconnect is one connect, to the node after the
+// one last tried (see BrokerNodes). Shared through std::shared_ptr by its users.
 class RabbitMQPool {
  public:
-  // Connects and opens pool_size channels.
+  // Connects and opens pool_size channels. With failover URLs, each node gets one
+  // connect in turn until one answers.
   static boost::asio::awaitable<AgentResult<std::shared_ptr<RabbitMQPool>>> create(
       PoolSettings settings);
 
@@ -99,7 +104,7 @@ class RabbitMQPool {
   boost::asio::awaitable<AgentResult<void>> verify_binding(std::string queue, std::string exchange);
 
   struct Token {};
-  RabbitMQPool(Token, PoolSettings settings, ConnectionHandle connection,
+  RabbitMQPool(Token, PoolSettings settings, BrokerNodes nodes, ConnectionHandle connection,
                std::vector<ChannelHandle> channels);
 
  private:
@@ -110,6 +115,7 @@ class RabbitMQPool {
   PoolSettings settings_;
   std::vector<std::unique_ptr<AsyncRwLock<ChannelHandle>>> channels_;
   AsyncRwLock<ConnectionHandle> connection_;
+  BrokerNodes nodes_;  // moved on only under connection_'s write lock
   std::atomic<std::size_t> next_{0};
 };
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 
 namespace vantrelle::testing {
 
@@ -24,6 +25,15 @@ std::string broker_dir() {
   if (dir.empty()) {
     ADD_FAILURE() << "ORVALEN_TEST_BROKER_DIR is not set: start the test broker with "
                      "scripts/test-broker start <dir> and export its directory";
+  }
+  return dir;
+}
+
+std::string cluster_dir() {
+  std::string dir = env("ORVALEN_TEST_CLUSTER_DIR");
+  if (dir.empty()) {
+    ADD_FAILURE() << "ORVALEN_TEST_CLUSTER_DIR is not set: start the test cluster with "
+                     "scripts/test-cluster start <dir> and export its directory";
   }
   return dir;
 }
@@ -52,7 +62,10 @@ std::string broker_url() {
 }
 
 std::string broker_url_as(std::string_view user, std::string_view password) {
-  std::string url = broker_url();
+  return url_as(broker_url(), user, password);
+}
+
+std::string url_as(const std::string& url, std::string_view user, std::string_view password) {
   auto scheme = url.find("://");
   auto at = url.find('@');
   if (scheme == std::string::npos) return url;
@@ -60,8 +73,10 @@ std::string broker_url_as(std::string_view user, std::string_view password) {
   return fmt::format("{}{}:{}@{}", url.substr(0, scheme + 3), user, password, url.substr(host));
 }
 
-std::optional<std::string> rabbitmqctl(const std::vector<std::string>& args) {
-  std::string dir = broker_dir();
+namespace {
+
+std::optional<std::string> run_rabbitmqctl(const std::string& dir,
+                                           const std::vector<std::string>& args) {
   if (dir.empty()) return std::nullopt;
   std::string command = shell_quote(dir + "/rabbitmqctl");
   for (const auto& arg : args) command += " " + shell_quote(arg);
@@ -81,6 +96,28 @@ std::optional<std::string> rabbitmqctl(const std::vector<std::string>& args) {
     return std::nullopt;
   }
   return output;
+}
+
+}  // namespace
+
+std::optional<std::string> rabbitmqctl(const std::vector<std::string>& args) {
+  return run_rabbitmqctl(broker_dir(), args);
+}
+
+std::string cluster_url(int node) {
+  std::string dir = cluster_dir();
+  if (dir.empty()) return std::string();
+  std::ifstream urls(dir + "/urls");
+  std::string url;
+  for (int i = 0; i < node && std::getline(urls, url);) ++i;
+  if (url.empty()) ADD_FAILURE() << "no URL for node " << node << " in " << dir << "/urls";
+  return url;
+}
+
+std::optional<std::string> cluster_rabbitmqctl(int node, const std::vector<std::string>& args) {
+  std::string dir = cluster_dir();
+  if (dir.empty()) return std::nullopt;
+  return run_rabbitmqctl(fmt::format("{}/node{}", dir, node), args);
 }
 
 std::string unique_name(std::string_view prefix) {
@@ -109,6 +146,21 @@ BrokerLock::BrokerLock() {
 }
 
 BrokerLock::~BrokerLock() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+}
+
+ClusterLock::ClusterLock() {
+  std::string dir = env("ORVALEN_TEST_CLUSTER_DIR");
+  std::string path =
+      dir.empty() ? std::string("/tmp/orvalen-cluster-tests.lock") : dir + "/tests.lock";
+  fd_ = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+}
+
+ClusterLock::~ClusterLock() {
   if (fd_ >= 0) {
     ::flock(fd_, LOCK_UN);
     ::close(fd_);

@@ -33,8 +33,29 @@ inline constexpr std::string_view kSourcePassword = "source-secret";
 inline constexpr std::string_view kPasswordUser = "orvalen-pw";
 inline constexpr std::string_view kPasswordUserPassword = "pw-secret";
 
+// |url| with its user information replaced by |user| and |password|.
+std::string url_as(const std::string& url, std::string_view user, std::string_view password);
+
 // Runs the test node's rabbitmqctl; records a failure and returns nullopt when it fails.
 std::optional<std::string> rabbitmqctl(const std::vector<std::string>& args);
+
+// The two-node cluster of `scripts/test-cluster start <dir>`, exported as
+// ORVALEN_TEST_CLUSTER_DIR. Nodes are numbered 1 and 2; URLs are for user guest.
+// Both record a failure and return empty (nullopt) when the cluster is missing.
+std::string cluster_url(int node);
+std::optional<std::string> cluster_rabbitmqctl(int node, const std::vector<std::string>& args);
+
+// Serialises the tests that stop and start the cluster's nodes.
+class ClusterLock {
+ public:
+  ClusterLock();
+  ~ClusterLock();
+  ClusterLock(const ClusterLock&) = delete;
+  ClusterLock& operator=(const ClusterLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 // Changes a test user's password on the broker for the life of this object.
 class PasswordChange {

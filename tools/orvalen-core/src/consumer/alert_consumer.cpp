@@ -77,9 +77,10 @@ AlertConsumer::~AlertConsumer() {
 }
 
 asio::awaitable<Result<std::shared_ptr<AlertConsumer>, ErrorChain>> AlertConsumer::create(
-    std::string url, std::string exchange, std::string consumer_name, std::uint16_t prefetch) {
+    std::string url, std::string exchange, std::string consumer_name, std::uint16_t prefetch,
+    std::vector<std::string> failover_urls) {
   auto executor = co_await asio::this_coro::executor;
-  vantrelle::common::PoolSettings settings{std::move(url), 1};
+  vantrelle::common::PoolSettings settings{std::move(url), 1, std::move(failover_urls)};
   auto pool = co_await RabbitMQPool::create(std::move(settings));
   if (!pool) {
     co_return fail(ErrorChain(pool.error().to_string()).context("Failed to create RabbitMQ pool"));

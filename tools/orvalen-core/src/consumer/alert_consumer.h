@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "events/alert_channel.h"
 #include "events/shutdown_signal.h"
@@ -33,9 +34,11 @@ class AlertConsumer : public std::enable_shared_from_this<AlertConsumer> {
 
   // Connects to the broker and opens a pool with one channel slot. The error
   // is "Failed to create RabbitMQ pool" over the pool's own error. The source's
-  // tasks later run on this coroutine's executor.
+  // tasks later run on this coroutine's executor. |failover_urls| are further
+  // nodes of the broker's cluster, tried in turn after |url|.
   static boost::asio::awaitable<Result<std::shared_ptr<AlertConsumer>, ErrorChain>> create(
-      std::string url, std::string exchange, std::string consumer_name, std::uint16_t prefetch);
+      std::string url, std::string exchange, std::string consumer_name, std::uint16_t prefetch,
+      std::vector<std::string> failover_urls = {});
 
   // The base queue name, "orvalen-" and the consumer name.
   const std::string& queue_name() const { return base_; }
