@@ -123,9 +123,13 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& args) {
   }
   std::unique_ptr<TerminalSession> terminal = std::move(entered).value();
 
-  co_await run_loop(display, alerts, terminal->events, shutdown,
-                    tick_period(settings.config.display.update_interval_ms),
-                    status ? &*status : nullptr);
+  // The loop is one task and needs no strand: on one, every tick's wake-up would go
+  // through the strand's queue, which wakes a second thread each time.
+  co_await asio::co_spawn(ioc.get_executor(),
+                          run_loop(display, alerts, terminal->events, shutdown,
+                                   tick_period(settings.config.display.update_interval_ms),
+                                   status ? &*status : nullptr),
+                          asio::use_awaitable);
   // Raised on either way out, so that every task still waiting on it (the key
   // reader after the source closed the channel) ends before the runtime does.
   shutdown.send(true);

@@ -154,7 +154,7 @@ asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display, core::AlertRec
     if (armed != next_tick && next_tick != clock::time_point::max()) {
       armed = next_tick;
       timer.expires_at(next_tick);
-      // The timer's handler runs on this loop's strand: the loop resumes inside it.
+      // The timer's handler runs on the loop's own executor: the loop resumes inside it.
       timer.async_wait([wakeup](boost::system::error_code ec) {
         if (!ec) wakeup->notify_here();
       });
