@@ -198,6 +198,10 @@ def run_orvalen(build, work, transport, count, rate, amqp_url):
         config = write_config(work, transport, "", "", amqp_url)
         term = Terminal(build, config)
         term.wait_for(lambda: False, 2.0)
+        # The queue outlives each run and the baselines' feeds publish to the same
+        # exchange with the same tags: what was left in it is drawn by now, and must
+        # not count as this burst's.
+        term.seen.clear()
         cpu0 = proc_cpu_ns(term.pid)
         feed = Feed(build, feed_args(transport, work, count, rate, amqp_url, send_log))
     else:
@@ -410,6 +414,7 @@ def syscalls_per_alert(build, work, transport, count, amqp_url):
     if transport == "broker":
         term = start_terminal(write_config(work, transport, "", "", amqp_url))
         term.wait_for(lambda: False, 3.0)
+        term.seen.clear()  # left in the queue by earlier runs, as in run_orvalen
         feed = Feed(build, feed_args(transport, work, count, 0, amqp_url, None))
     else:
         feed = Feed(build, feed_args(transport, work, count, 0, amqp_url, None))
