@@ -137,30 +137,14 @@ PasswordChange::~PasswordChange() {
   if (ok_) static_cast<void>(rabbitmqctl({"change_password", user_, original_}));
 }
 
-BrokerLock::BrokerLock() {
-  std::string dir = env("ORVALEN_TEST_BROKER_DIR");
-  std::string path =
-      dir.empty() ? std::string("/tmp/orvalen-broker-tests.lock") : dir + "/tests.lock";
+TestsLock::TestsLock(const char* dir_variable, const char* fallback) {
+  std::string dir = env(dir_variable);
+  std::string path = dir.empty() ? std::string(fallback) : dir + "/tests.lock";
   fd_ = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
   if (fd_ >= 0) ::flock(fd_, LOCK_EX);
 }
 
-BrokerLock::~BrokerLock() {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
-}
-
-ClusterLock::ClusterLock() {
-  std::string dir = env("ORVALEN_TEST_CLUSTER_DIR");
-  std::string path =
-      dir.empty() ? std::string("/tmp/orvalen-cluster-tests.lock") : dir + "/tests.lock";
-  fd_ = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-}
-
-ClusterLock::~ClusterLock() {
+TestsLock::~TestsLock() {
   if (fd_ >= 0) {
     ::flock(fd_, LOCK_UN);
     ::close(fd_);

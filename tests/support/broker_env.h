@@ -45,18 +45,6 @@ std::optional<std::string> rabbitmqctl(const std::vector<std::string>& args);
 std::string cluster_url(int node);
 std::optional<std::string> cluster_rabbitmqctl(int node, const std::vector<std::string>& args);
 
-// Serialises the tests that stop and start the cluster's nodes.
-class ClusterLock {
- public:
-  ClusterLock();
-  ~ClusterLock();
-  ClusterLock(const ClusterLock&) = delete;
-  ClusterLock& operator=(const ClusterLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
 // Changes a test user's password on the broker for the life of this object.
 class PasswordChange {
  public:
@@ -75,18 +63,31 @@ class PasswordChange {
 // A name no earlier run used, e.g. "orvalen-t-consume-4711-3".
 std::string unique_name(std::string_view prefix);
 
-// Broker tests take this lock, so that those that disturb the broker (closing
-// connections, stopping the application) never run beside another one, even
-// when ctest runs tests in parallel.
-class BrokerLock {
+// An exclusive lock on tests.lock in the directory that |dir_variable| names (or on
+// |fallback| without one), held for the life of this object, across test processes.
+class TestsLock {
  public:
-  BrokerLock();
-  ~BrokerLock();
-  BrokerLock(const BrokerLock&) = delete;
-  BrokerLock& operator=(const BrokerLock&) = delete;
+  TestsLock(const char* dir_variable, const char* fallback);
+  ~TestsLock();
+  TestsLock(const TestsLock&) = delete;
+  TestsLock& operator=(const TestsLock&) = delete;
 
  private:
   int fd_ = -1;
+};
+
+// Broker tests take this lock, so that those that disturb the broker (closing
+// connections, stopping the application) never run beside another one, even
+// when ctest runs tests in parallel.
+class BrokerLock : public TestsLock {
+ public:
+  BrokerLock() : TestsLock("ORVALEN_TEST_BROKER_DIR", "/tmp/orvalen-broker-tests.lock") {}
+};
+
+// Serialises the tests that stop and start the cluster's nodes.
+class ClusterLock : public TestsLock {
+ public:
+  ClusterLock() : TestsLock("ORVALEN_TEST_CLUSTER_DIR", "/tmp/orvalen-cluster-tests.lock") {}
 };
 
 // An io_context on two threads for the code under test; the test thread waits.

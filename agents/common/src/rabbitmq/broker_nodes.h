@@ -20,6 +20,9 @@ class BrokerNodes {
   const std::string& url() const { return urls_[current_]; }
   // "node 2 of 3", for the log and for errors; never the URL itself.
   std::string position() const;
+  // " node 2 of 3" to follow "RabbitMQ" in a log line or error, or nothing without
+  // failover URLs, so that a single broker's texts stay as they are.
+  std::string suffix() const { return has_failover() ? " " + position() : std::string(); }
 
   // Moves to the node the next attempt goes to.
   void advance() { current_ = (current_ + 1) % urls_.size(); }

@@ -59,11 +59,7 @@ asio::awaitable<AgentResult<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::create
     }
     nodes.advance();
   }
-  if (nodes.has_failover()) {
-    log().info("Connected to RabbitMQ {}", nodes.position());
-  } else {
-    log().info("Connected to RabbitMQ");
-  }
+  log().info("Connected to RabbitMQ{}", nodes.suffix());
   std::vector<ChannelHandle> channels;
   channels.reserve(settings.pool_size);
   for (std::size_t i = 0; i < settings.pool_size; ++i) {
@@ -143,19 +139,11 @@ asio::awaitable<AgentResult<void>> RabbitMQPool::ensure_connected() {
   std::string url = nodes_.url();
   auto connected = co_await amqp::AmqpConnection::connect(std::move(url));
   if (!connected) {
-    if (nodes_.has_failover()) {
-      co_return orvalen::fail(rabbitmq_error(fmt::format("Failed to reconnect to RabbitMQ {}: {}",
-                                                         nodes_.position(), connected.error())));
-    }
-    co_return orvalen::fail(
-        rabbitmq_error(fmt::format("Failed to reconnect to RabbitMQ: {}", connected.error())));
+    co_return orvalen::fail(rabbitmq_error(
+        fmt::format("Failed to reconnect to RabbitMQ{}: {}", nodes_.suffix(), connected.error())));
   }
   **connection = std::move(connected).value();
-  if (nodes_.has_failover()) {
-    log().info("Successfully reconnected to RabbitMQ {}!", nodes_.position());
-  } else {
-    log().info("Successfully reconnected to RabbitMQ!");
-  }
+  log().info("Successfully reconnected to RabbitMQ{}!", nodes_.suffix());
   co_return AgentResult<void>();
 }
 
