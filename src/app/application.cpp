@@ -152,6 +152,12 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& args) {
   co_return 0;
 }
 
+// The program runs a handful of tasks, and every hand-off between them wakes an idle
+// runtime thread if there is one: a thread per core would have each alert wake
+// threads that find nothing to do (measured on 15 cores: 9 futex calls and 127 µs of
+// CPU per alert, against 1 and 35 µs with two threads).
+constexpr unsigned kRuntimeThreads = 2;
+
 }  // namespace
 
 int run_application(int argc, char** argv) {
@@ -169,8 +175,7 @@ int run_application(int argc, char** argv) {
                    ioc.stop();
                  });
   try {
-    unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+    for (unsigned i = 1; i < kRuntimeThreads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     std::abort();
