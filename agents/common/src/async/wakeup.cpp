@@ -81,14 +81,20 @@ ParkedHandler::Taken ParkedHandler::take() {
   work_.finish();
   return Taken{ParkedCall(storage_, std::exchange(relocate_, nullptr),
                           std::exchange(call_, nullptr), std::exchange(destroy_, nullptr)),
-               executor_, never_blocking_};
+               executor_, never_blocking_, continuation_};
 }
 
-void ParkedHandler::Taken::run(bool here) && {
-  if (here) {
-    executor.execute(std::move(call));
-  } else {
-    never_blocking.execute(std::move(call));
+void ParkedHandler::Taken::run(Where where) && {
+  switch (where) {
+    case Where::Here:
+      executor.execute(std::move(call));
+      break;
+    case Where::Queued:
+      never_blocking.execute(std::move(call));
+      break;
+    case Where::Continuation:
+      continuation.execute(std::move(call));
+      break;
   }
 }
 
@@ -103,13 +109,18 @@ void ParkedHandler::reset() {
 
 }  // namespace detail
 
+using Where = detail::ParkedHandler::Taken::Where;
+
+// The notifier goes on with its handler and the waiter runs after it on the same
+// thread: a hand-off between two tasks costs no wake-up of another thread, which
+// costs more than the alert it hands over.
 void Wakeup::notify() {
   std::unique_lock lock(mutex_);
   if (!waiter_.parked()) {
     pending_ = true;
     return;
   }
-  wake_locked(lock);
+  wake_locked(lock, Where::Continuation);
 }
 
 void Wakeup::notify_here() {
@@ -118,14 +129,14 @@ void Wakeup::notify_here() {
     pending_ = true;
     return;
   }
-  wake_locked(lock, true);
+  wake_locked(lock, Where::Here);
 }
 
-void Wakeup::wake_locked(std::unique_lock<std::mutex>& lock, bool here) {
+void Wakeup::wake_locked(std::unique_lock<std::mutex>& lock, Where where) {
   auto taken = waiter_.take();
   // Unlocked first: with |here| the waiter runs inside run() and may park again.
   lock.unlock();
-  std::move(taken).run(here);
+  std::move(taken).run(where);
 }
 
 asio::awaitable<void> Wakeup::wait() {
@@ -142,14 +153,14 @@ asio::awaitable<void> Wakeup::wait() {
         waiter_.park(std::move(handler));
         if (pending_) {
           pending_ = false;
-          wake_locked(lock);
+          wake_locked(lock, Where::Queued);
           return;
         }
         auto slot = waiter_.cancellation_slot();
         if (slot.is_connected()) {
           slot.assign([this](asio::cancellation_type) {
             std::unique_lock lock(mutex_);
-            if (waiter_.parked()) wake_locked(lock);
+            if (waiter_.parked()) wake_locked(lock, Where::Queued);
           });
         }
       },

@@ -68,6 +68,8 @@ class ParkedHandler {
     if (!(executor == executor_)) {
       executor_ = executor;
       never_blocking_ = boost::asio::require(executor, boost::asio::execution::blocking.never);
+      continuation_ =
+          boost::asio::prefer(never_blocking_, boost::asio::execution::relationship.continuation);
     }
     work_.start(executor_);
     new (storage_) H(std::forward<Handler>(handler));
@@ -92,9 +94,14 @@ class ParkedHandler {
     ParkedCall call;
     boost::asio::any_io_executor executor;
     boost::asio::any_io_executor never_blocking;
-    // Runs the handler on its own executor: never inline on the calling thread, or,
-    // with |here|, inline when the caller already runs on that executor's strand.
-    void run(bool here) &&;
+    boost::asio::any_io_executor continuation;
+    enum class Where { Here, Queued, Continuation };
+    // Runs the handler on its own executor: inline when the caller already runs on
+    // that executor's strand (Here), or queued and never inline. A Continuation is
+    // queued to the calling runtime thread, which runs it when its current handler
+    // returns, instead of waking another thread for it; from a thread outside the
+    // runtime it is queued as usual.
+    void run(Where where) &&;
   };
   // Empties the slot; the handler is run later, outside the owner's lock.
   Taken take();
@@ -109,6 +116,7 @@ class ParkedHandler {
   boost::asio::cancellation_slot slot_;
   boost::asio::any_io_executor executor_;
   boost::asio::any_io_executor never_blocking_;
+  boost::asio::any_io_executor continuation_;
   ParkedWork work_;
 };
 
@@ -138,7 +146,7 @@ class Wakeup {
   boost::asio::awaitable<void> wait();
 
  private:
-  void wake_locked(std::unique_lock<std::mutex>& lock, bool here = false);
+  void wake_locked(std::unique_lock<std::mutex>& lock, detail::ParkedHandler::Taken::Where where);
 
   std::mutex mutex_;
   bool pending_ = false;
