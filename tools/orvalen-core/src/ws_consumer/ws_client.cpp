@@ -31,6 +31,7 @@
 
 #include "source/host_resolve.h"
 #include "tls/trusted_roots.h"
+#include "ws_consumer/read_ahead_stream.h"
 
 namespace orvalen::core {
 
@@ -58,8 +59,8 @@ constexpr std::chrono::seconds kClosingHandshakeLimit{5};
 constexpr int kKeepAliveIdleSeconds = 30;
 constexpr int kKeepAliveIntervalSeconds = 10;
 
-using PlainWs = websocket::stream<tcp::socket>;
-using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
+using PlainWs = websocket::stream<ReadAheadStream<tcp::socket>>;
+using TlsWs = websocket::stream<ReadAheadStream<ssl::stream<tcp::socket>>>;
 
 enum class Stage { Resolving, Connecting, Tls, Handshake };
 
@@ -205,7 +206,7 @@ asio::awaitable<Result<WsConnection, std::string>> open(const WsUrl& url,
     impl->ws = std::move(ws);
   } else {
     auto ws = std::make_unique<TlsWs>(std::move(socket), tls->ctx);
-    SSL* ssl = ws->next_layer().native_handle();
+    SSL* ssl = ws->next_layer().next_layer().native_handle();
     // Names go in SNI (RFC 6066 forbids addresses there); either is checked against
     // the certificate.
     if (url.host_is_ip) {
@@ -215,7 +216,8 @@ asio::awaitable<Result<WsConnection, std::string>> open(const WsUrl& url,
       SSL_set1_host(ssl, url.host.c_str());
     }
     stage = Stage::Tls;
-    auto [tls_ec] = co_await ws->next_layer().async_handshake(ssl::stream_base::client, kTuple);
+    auto [tls_ec] = co_await ws->next_layer().next_layer().async_handshake(
+        ssl::stream_base::client, kTuple);
     if (tls_ec) co_return fail(tls_failure(ssl, tls_ec));
     configure(*ws);
     stage = Stage::Handshake;
