@@ -79,9 +79,9 @@ class ReadAheadStream {
     next_.async_read_some(
         asio::buffer(buffer_.get(), kCapacity),
         asio::bind_cancellation_slot(
-            slot, asio::bind_executor(executor, [this, into, handler = std::move(handler)](
-                                                    boost::system::error_code ec,
-                                                    std::size_t n) mutable {
+            slot,
+            asio::bind_executor(executor, [this, into, handler = std::move(handler)](
+                                              boost::system::error_code ec, std::size_t n) mutable {
               begin_ = 0;
               end_ = n;
               if (n == 0) {

@@ -216,8 +216,8 @@ asio::awaitable<Result<WsConnection, std::string>> open(const WsUrl& url,
       SSL_set1_host(ssl, url.host.c_str());
     }
     stage = Stage::Tls;
-    auto [tls_ec] = co_await ws->next_layer().next_layer().async_handshake(
-        ssl::stream_base::client, kTuple);
+    auto [tls_ec] =
+        co_await ws->next_layer().next_layer().async_handshake(ssl::stream_base::client, kTuple);
     if (tls_ec) co_return fail(tls_failure(ssl, tls_ec));
     configure(*ws);
     stage = Stage::Handshake;
