@@ -18,6 +18,7 @@
 #include "quic/connection.h"
 #include "quic/endpoint_text.h"
 #include "quic/ngtcp2_support.h"
+#include "quic/peer_stream_close.h"
 
 namespace orvalen::core::quic {
 
@@ -206,11 +207,17 @@ class ClientState : private OwnSocket, public Connection {
       schedule_flush();
     }
     if (is_remote_uni(id)) {
+      const bool finished = s.fin;
+      // Forgotten first: the library's close below reports back through on_stream_close.
+      streams_.erase(it);
       if (usable) {
-        if (!s.fin) ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
+        if (finished) {
+          close_finished_peer_stream(conn_, id);
+        } else {
+          ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
+        }
         ngtcp2_conn_extend_max_streams_uni(conn_, 1);
       }
-      streams_.erase(it);
       return;
     }
     // Our own streams stay until closed: ngtcp2 keeps pointers to their unacknowledged data.
@@ -224,6 +231,9 @@ class ClientState : private OwnSocket, public Connection {
   }
 
   std::size_t stream_count() const { return streams_.size(); }
+  bool library_holds_stream(std::int64_t id) const {
+    return conn_ != nullptr && library_has_stream(conn_, id);
+  }
 
   void close(std::uint64_t code, std::string_view reason) {
     if (error_ || conn_ == nullptr) return;
@@ -608,5 +618,9 @@ void ClientConnection::close(std::uint64_t app_error_code, std::string_view reas
 udp::endpoint ClientConnection::local_endpoint() const { return state_->local_endpoint(); }
 
 std::size_t ClientConnection::stream_count() const { return state_->stream_count(); }
+
+bool ClientConnection::library_holds_stream(std::int64_t id) const {
+  return state_->library_holds_stream(id);
+}
 
 }  // namespace orvalen::core::quic

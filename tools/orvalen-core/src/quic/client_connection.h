@@ -91,6 +91,9 @@ class ClientConnection {
   // Streams whose state the connection holds: waiting to be accepted, or handed
   // out and not yet released.
   std::size_t stream_count() const;
+  // Whether ngtcp2 still keeps its own state of stream |id| (false where that
+  // cannot be asked of the library).
+  bool library_holds_stream(std::int64_t id) const;
 
  private:
   explicit ClientConnection(std::shared_ptr<detail::ClientState> state);

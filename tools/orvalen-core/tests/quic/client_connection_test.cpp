@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "support/quic_test_support.h"
 #include "quic_service/quic_alert_service.h"
+#include "support/quic_test_support.h"
 
 namespace orvalen::core::quic {
 namespace {
@@ -189,15 +189,22 @@ TEST_F(QuicClientTest, NoStreamStateOutlivesItsFrame) {
       session->send_raw_stream(frame.substr(0, 7));                 // ends early
       session->send_raw_stream(frame + "not read", /*fin=*/false);  // released before its end
     }
+    std::vector<std::int64_t> whole;  // streams read to their end
     for (int i = 0; i < 3 * kRounds; ++i) {
       auto stream = co_await conn->accept_uni_stream();
       if (!stream) {
         ADD_FAILURE() << "stream " << i << ": " << stream.error();
         co_return;
       }
-      (void)co_await read_frame(*stream);
+      const auto id = stream->id();
+      if (co_await read_frame(*stream) == std::string(1000, 'x')) whole.push_back(id);
     }
     EXPECT_EQ(conn->stream_count(), 1u);  // the control stream
+    // Nor does the library keep the streams whose messages were read whole.
+    EXPECT_EQ(whole.size(), static_cast<std::size_t>(kRounds));
+    EXPECT_EQ(std::count_if(whole.begin(), whole.end(),
+                            [&](std::int64_t id) { return conn->library_holds_stream(id); }),
+              0);
 
     session->send_message("still open");
     auto stream = co_await conn->accept_uni_stream();
