@@ -100,9 +100,19 @@ asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display, core::AlertRec
   // Set before anything can draw: an alert may come before the first tick.
   if (status != nullptr) show_status(clock::now());
 
+  // Events handled since the last trim, as seen by the previous tick.
+  std::size_t events_at_last_tick = 0;
   auto on_tick = [&] {
     if (status != nullptr) show_status(clock::now());
     display.render();
+    // A whole tick without events after some: the feed has gone quiet, so whatever a
+    // backlog left behind is handed back now, even when it never reached a trim's
+    // worth of events at once (bursts drained in pieces under load).
+    if (events_since_trim > 0 && events_since_trim == events_at_last_tick) {
+      release_free_memory();
+      events_since_trim = 0;
+    }
+    events_at_last_tick = events_since_trim;
     auto now = clock::now();
     next_tick = saturating_add(next_tick, tick);
     if (next_tick <= now) next_tick = saturating_add(now, tick);
@@ -149,6 +159,7 @@ asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display, core::AlertRec
     if (events_since_trim >= kEventsBetweenTrims) {
       release_free_memory();
       events_since_trim = 0;
+      events_at_last_tick = 0;
     }
     // The timer is armed once per tick, not once per wait.
     if (armed != next_tick && next_tick != clock::time_point::max()) {
