@@ -346,6 +346,8 @@ def run_ceiling(build, work, frame_bytes, count):
     try:
         complete = term.wait_for(lambda: len(term.seen) >= count, 60)
         term.drain(0.1)
+        # It waits for a byte before it exits: its CPU is all the frames' writes.
+        cpu = proc_cpu_ns(term.pid)
     finally:
         term.quit()
     with open(times) as f:
@@ -354,7 +356,7 @@ def run_ceiling(build, work, frame_bytes, count):
     return {"name": f"pty drain ceiling (frames of {round(frame_bytes)} bytes)",
             "received": min(count, len(term.seen)), "sent": count, "complete": complete,
             "rate": count / span if span > 0 else float("nan"), "p50": float("nan"),
-            "p99": float("nan"), "max": float("nan"), "cpu_us": float("nan"),
+            "p99": float("nan"), "max": float("nan"), "cpu_us": cpu / 1e3 / count,
             "rss_mb": float("nan")}
 
 
@@ -473,6 +475,9 @@ def target_rows(t):
     ws_paced, broker_paced = t.get("ws_paced", nan_row), t.get("broker_paced", nan_row)
     add("WebSocket CPU per alert, burst (vs Python decode-only client)",
         ws.get("cpu_us", nan), py_ws["cpu_us"], "µs", 1, "≤ 1.0×", "le", 1.0)
+    # The Python client draws nothing; one frame's write costs what the ceiling pays.
+    add("WebSocket CPU per alert, burst, less one frame's write to the pty (vs Python)",
+        ws.get("cpu_us", nan) - ceiling["cpu_us"], py_ws["cpu_us"], "µs", 1, "–", "info", 0)
     add("WebSocket alerts/s, burst, compact (vs pty drain ceiling, frames/s)",
         ws.get("rate", nan), ceiling["rate"], "/s", 0, "≥ 0.70×", "ge", 0.70)
     add(f"WebSocket p99 send-to-screen at {t['latency_rate']}/s", ws_paced["p99"], nan,
