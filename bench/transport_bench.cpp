@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "pki/throwaway_pki.h"
 #include "quic_consumer/quic_consumer.h"
 #include "quic_service/quic_alert_service.h"
 #include "ws_consumer/ws_consumer.h"
-#include "pki/throwaway_pki.h"
 #include "ws_service/ws_service.h"
 
 namespace orvalen::bench {

@@ -25,6 +25,7 @@
 #include "app/settings.h"
 #include "app/sources.h"
 #include "app/terminal_events.h"
+#include "async/task_strand.h"
 #include "display/alert_display.h"
 #include "display/output.h"
 #include "types/log_target.h"
@@ -97,7 +98,8 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& args) {
   if (signal_error) {
     tui_log().error("Failed to listen for Ctrl+C: {}", signal_error.message());
   } else {
-    asio::co_spawn(asio::make_strand(ioc), interrupt_task(shutdown, signals), asio::detached);
+    asio::co_spawn(vantrelle::common::make_task_strand(ioc), interrupt_task(shutdown, signals),
+                   asio::detached);
   }
 
   auto source_failure = std::make_shared<SourceFailure>();

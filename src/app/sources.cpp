@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "async/task_strand.h"
 #include "consumer/alert_consumer.h"
 #include "quic_consumer/quic_consumer.h"
 #include "rabbitmq/amqp_url.h"
@@ -65,7 +66,7 @@ asio::awaitable<Result<void, ErrorChain>> start_source(
       quic.activity = std::move(activity);
       log.info("Using QUIC consumer ({})", settings.quic_url);
       asio::co_spawn(
-          asio::make_strand(ioc),
+          vantrelle::common::make_task_strand(ioc),
           core::run_quic_consumer(std::move(quic), std::move(sender), std::move(shutdown)),
           asio::detached);
       co_return Result<void, ErrorChain>();
@@ -74,7 +75,7 @@ asio::awaitable<Result<void, ErrorChain>> start_source(
       core::WsSourceSettings ws{.url = *settings.websocket_url, .tls_ca_file = tls_ca_file};
       ws.activity = std::move(activity);
       log.info("Using WebSocket consumer");
-      asio::co_spawn(asio::make_strand(ioc),
+      asio::co_spawn(vantrelle::common::make_task_strand(ioc),
                      core::run_ws_consumer(std::move(ws), std::move(sender), std::move(shutdown)),
                      asio::detached);
       co_return Result<void, ErrorChain>();
@@ -95,7 +96,7 @@ asio::awaitable<Result<void, ErrorChain>> start_source(
   std::shared_ptr<core::AlertConsumer> consumer = std::move(created).value();
   if (activity) consumer->set_activity(std::move(activity));
   log.info("Consumer created for queue: {}", consumer->queue_name());
-  asio::co_spawn(asio::make_strand(ioc),
+  asio::co_spawn(vantrelle::common::make_task_strand(ioc),
                  run_broker_source(std::move(consumer), std::move(sender), std::move(shutdown),
                                    std::move(failure)),
                  asio::detached);

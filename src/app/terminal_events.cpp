@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "async/task_strand.h"
 #include "display/key_stream.h"
 
 namespace orvalen::app {
@@ -36,7 +37,7 @@ Result<std::unique_ptr<TerminalSession>, std::string> enter_terminal(
     asio::io_context& ioc, const core::ShutdownSender& shutdown) {
   auto raw = display::RawMode::enter();
   if (!raw) return fail(std::move(raw).error());
-  auto strand = asio::make_strand(ioc);
+  auto strand = vantrelle::common::make_task_strand(ioc);
   auto keys = display::KeyStream::open(strand, raw->fd());
   if (!keys) return fail(std::move(keys).error());
   auto [sender, receiver] = core::make_channel<TerminalEvent>();

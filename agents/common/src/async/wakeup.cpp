@@ -24,14 +24,24 @@ void finish_work(void* context) {
 }
 
 // The context behind |executor| when it is one of the runtime's own kinds.
+template <class Inner>
+auto* context_of_kind(const asio::any_io_executor& executor) {
+  using Context = std::remove_reference_t<decltype(std::declval<const Inner&>().context())>;
+  if (const auto* plain = executor.target<Inner>()) return &plain->context();
+  if (const auto* strand = executor.target<asio::strand<Inner>>()) {
+    return &strand->get_inner_executor().context();
+  }
+  return static_cast<Context*>(nullptr);
+}
+
+// Plain executors and strands, also those whose hand-offs are continuations.
 template <class Context>
 Context* context_of(const asio::any_io_executor& executor) {
   using Plain = typename Context::executor_type;
-  if (const auto* plain = executor.target<Plain>()) return &plain->context();
-  if (const auto* strand = executor.target<asio::strand<Plain>>()) {
-    return &strand->get_inner_executor().context();
-  }
-  return nullptr;
+  using Continuing =
+      decltype(asio::prefer(std::declval<Plain>(), asio::execution::relationship.continuation));
+  if (auto* context = context_of_kind<Plain>(executor)) return context;
+  return context_of_kind<Continuing>(executor);
 }
 
 }  // namespace
