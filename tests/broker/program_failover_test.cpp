@@ -112,6 +112,11 @@ class ProgramFailoverTest : public ::testing::Test {
            ("orvalen-program-failover-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
+    // The queue and its DLQ outlive a run by their expiry (2 minutes): one left by
+    // an earlier test would sit on whichever node that test ended on.
+    for (const std::string& queue : {std::string(kQueue), std::string(kQueue) + ".dlq"}) {
+      (void)vt::cluster_rabbitmqctl(1, {"delete_queue", queue});
+    }
     log_from_ = log_size();
   }
   // Both nodes serve again for the next test, whatever this one stopped.
