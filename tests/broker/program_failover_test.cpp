@@ -114,8 +114,11 @@ class ProgramFailoverTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     // The queue and its DLQ outlive a run by their expiry (2 minutes): one left by
     // an earlier test would sit on whichever node that test ended on.
+    auto listed = vt::cluster_rabbitmqctl(1, {"list_queues", "name", "-q"});
     for (const std::string& queue : {std::string(kQueue), std::string(kQueue) + ".dlq"}) {
-      (void)vt::cluster_rabbitmqctl(1, {"delete_queue", queue});
+      if (listed && ("\n" + *listed).find("\n" + queue + "\n") != std::string::npos) {
+        (void)vt::cluster_rabbitmqctl(1, {"delete_queue", queue});
+      }
     }
     log_from_ = log_size();
   }
