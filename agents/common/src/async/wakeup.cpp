@@ -10,6 +10,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/task_strand.h"
+
 namespace vantrelle::common {
 
 namespace asio = boost::asio;
@@ -38,10 +40,8 @@ auto* context_of_kind(const asio::any_io_executor& executor) {
 template <class Context>
 Context* context_of(const asio::any_io_executor& executor) {
   using Plain = typename Context::executor_type;
-  using Continuing =
-      decltype(asio::prefer(std::declval<Plain>(), asio::execution::relationship.continuation));
   if (auto* context = context_of_kind<Plain>(executor)) return context;
-  return context_of_kind<Continuing>(executor);
+  return context_of_kind<ContinuingExecutor<Plain>>(executor);
 }
 
 }  // namespace
@@ -87,25 +87,14 @@ void ParkedCall::operator()() {
   std::exchange(call_, nullptr)(storage_);
 }
 
-ParkedHandler::Taken ParkedHandler::take() {
+ParkedHandler::Taken ParkedHandler::take(Where where) {
   work_.finish();
+  const auto& executor = where == Where::Here     ? executor_
+                         : where == Where::Queued ? never_blocking_
+                                                  : continuation_;
   return Taken{ParkedCall(storage_, std::exchange(relocate_, nullptr),
                           std::exchange(call_, nullptr), std::exchange(destroy_, nullptr)),
-               executor_, never_blocking_, continuation_};
-}
-
-void ParkedHandler::Taken::run(Where where) && {
-  switch (where) {
-    case Where::Here:
-      executor.execute(std::move(call));
-      break;
-    case Where::Queued:
-      never_blocking.execute(std::move(call));
-      break;
-    case Where::Continuation:
-      continuation.execute(std::move(call));
-      break;
-  }
+               executor};
 }
 
 void ParkedHandler::reset() {
@@ -119,7 +108,7 @@ void ParkedHandler::reset() {
 
 }  // namespace detail
 
-using Where = detail::ParkedHandler::Taken::Where;
+using Where = detail::ParkedHandler::Where;
 
 // The notifier goes on with its handler and the waiter runs after it on the same
 // thread: a hand-off between two tasks costs no wake-up of another thread, which
@@ -143,10 +132,10 @@ void Wakeup::notify_here() {
 }
 
 void Wakeup::wake_locked(std::unique_lock<std::mutex>& lock, Where where) {
-  auto taken = waiter_.take();
-  // Unlocked first: with |here| the waiter runs inside run() and may park again.
+  auto taken = waiter_.take(where);
+  // Unlocked first: run Here, the waiter runs inside run() and may park again.
   lock.unlock();
-  std::move(taken).run(where);
+  std::move(taken).run();
 }
 
 asio::awaitable<void> Wakeup::wait() {

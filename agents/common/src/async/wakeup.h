@@ -90,21 +90,20 @@ class ParkedHandler {
   bool parked() const { return call_ != nullptr; }
   boost::asio::cancellation_slot cancellation_slot() const { return slot_; }
 
+  // Where the handler runs once taken: inline when the caller already runs on its
+  // executor's strand (Here), or queued and never inline. A Continuation is queued
+  // to the calling runtime thread, which runs it when its current handler returns,
+  // instead of waking another thread for it; from a thread outside the runtime it
+  // is queued as usual.
+  enum class Where { Here, Queued, Continuation };
+
   struct Taken {
     ParkedCall call;
-    boost::asio::any_io_executor executor;
-    boost::asio::any_io_executor never_blocking;
-    boost::asio::any_io_executor continuation;
-    enum class Where { Here, Queued, Continuation };
-    // Runs the handler on its own executor: inline when the caller already runs on
-    // that executor's strand (Here), or queued and never inline. A Continuation is
-    // queued to the calling runtime thread, which runs it when its current handler
-    // returns, instead of waking another thread for it; from a thread outside the
-    // runtime it is queued as usual.
-    void run(Where where) &&;
+    boost::asio::any_io_executor executor;  // the one |where| asked for
+    void run() && { executor.execute(std::move(call)); }
   };
   // Empties the slot; the handler is run later, outside the owner's lock.
-  Taken take();
+  Taken take(Where where);
 
  private:
   void reset();
@@ -125,7 +124,9 @@ class ParkedHandler {
 // The wake-up of one waiting task. notify() may come from any thread: it completes
 // the parked wait(), or is kept for the next wait() when nobody is parked, so a
 // notify is never lost and a notify with nobody parked costs no wake-up at all.
-// Parking allocates nothing once the task's executor has been seen.
+// Parking allocates nothing once the task's executor has been seen. A notify from a
+// runtime thread runs the waiter next on that thread, after the notifier's handler:
+// so a task must never block its thread waiting for a task it has just woken.
 //
 // It carries no data: the waiter looks at its own state before every wait, so a
 // wait may be raced with || (a wake-up that arrives as the wait loses the race only
@@ -146,7 +147,7 @@ class Wakeup {
   boost::asio::awaitable<void> wait();
 
  private:
-  void wake_locked(std::unique_lock<std::mutex>& lock, detail::ParkedHandler::Taken::Where where);
+  void wake_locked(std::unique_lock<std::mutex>& lock, detail::ParkedHandler::Where where);
 
   std::mutex mutex_;
   bool pending_ = false;

@@ -17,9 +17,9 @@ namespace asio = boost::asio;
 
 // A source task hands items one at a time to a receiver on another strand of the
 // runtime, each waited for, so that the receiver parks and is woken for every one:
-// the costly path of a hand-off. Items are sent from a task of the runtime, which waits for each
-// answer on a channel of its own (a task never blocks its thread), or from a thread outside the
-// runtime, which spins.
+// the costly path of a hand-off. Items are sent from a task of the runtime, which
+// waits for each answer on a channel of its own (a task never blocks its thread), or
+// from a thread outside the runtime, which spins.
 void expect_hand_offs_without_allocating(bool from_runtime) {
   constexpr int kWarm = 5000;
   constexpr int kMeasured = 10000;

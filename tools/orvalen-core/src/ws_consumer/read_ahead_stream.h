@@ -17,7 +17,6 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <memory>
-#include <type_traits>
 #include <utility>
 
 namespace orvalen::core {
@@ -60,9 +59,9 @@ class ReadAheadStream {
   template <class Handler, class MutableBuffers>
   void start_read(Handler handler, const MutableBuffers& into) {
     namespace asio = boost::asio;
+    auto executor = asio::get_associated_executor(handler, get_executor());
     if (buffered() > 0 || asio::buffer_size(into) == 0) {
       const std::size_t n = take(into);
-      auto executor = asio::get_associated_executor(handler, get_executor());
       auto allocator = asio::get_associated_allocator(handler);
       // Completed as a continuation of the caller: no read was made, so nothing
       // else needs to run first, and no other thread needs waking for it.
@@ -74,7 +73,6 @@ class ReadAheadStream {
           });
       return;
     }
-    auto executor = asio::get_associated_executor(handler, get_executor());
     auto slot = asio::get_associated_cancellation_slot(handler);
     next_.async_read_some(
         asio::buffer(buffer_.get(), kCapacity),
