@@ -370,9 +370,10 @@ asio::awaitable<Result<std::shared_ptr<AmqpConsumer>>> AmqpChannel::basic_consum
     std::string queue, std::string consumer_tag, ConsumeFlags flags, FieldTable arguments) {
   auto self = shared_from_this();
   auto deliveries = AmqpConsumer::Queue::create();
-  auto gate = gate_of(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  auto gate = gate_of(executor);
   auto op = [c = connection_->core_.get(), ch = core_, queue = std::move(queue), consumer_tag,
-             flags, arguments = std::move(arguments), deliveries, gate]() {
+             flags, arguments = std::move(arguments), deliveries, gate, executor]() {
     TableBuilder table(arguments);
     return c->rpc(
         *ch,
@@ -383,6 +384,7 @@ asio::awaitable<Result<std::shared_ptr<AmqpConsumer>>> AmqpChannel::basic_consum
         [&](amqp_basic_consume_ok_t* ok) {
           // Registered before any frame after consume-ok is read.
           ch->consumers[bytes_to_string(ok->consumer_tag)] = ConsumerFeed{deliveries, gate};
+          detail::RuntimeReader::start(*c, executor, gate);
           return Result<void>();
         });
   };

@@ -2,9 +2,13 @@
 
 // The state behind a connection's handles. rabbitmq-c is neither thread-safe nor
 // non-blocking, so a connection is owned by an I/O thread of its own, and its
-// handles talk to it through queued tasks. The thread's roles have files of their
+// handles talk to it through queued tasks. While a consumer runs, the socket is
+// read from the runtime instead (RuntimeReader), so that a delivery reaches its
+// consumer, and the consumer's ack the socket, without a hand-off between threads.
+// Whoever calls the library holds the driver lock. The roles have files of their
 // own: connection_io.cpp (the thread's loop, connecting, stopping and the channels'
-// methods) and connection_frames.cpp (frames from the broker, deliveries assembled).
+// methods), connection_frames.cpp (frames from the broker, deliveries assembled)
+// and connection_reader.cpp (the runtime's reads and acks).
 
 #include <amqp.h>
 #include <openssl/ssl.h>
@@ -15,9 +19,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -101,7 +108,7 @@ std::shared_ptr<CompletionGate::State> gate_of(const Executor& executor) {
   return asio::use_service<CompletionGate>(asio::query(executor, asio::execution::context)).state();
 }
 
-// A consumer's deliveries, fed by the I/O thread only while the runtime of the
+// A consumer's deliveries, fed from the I/O side only while the runtime of the
 // task reading them is up.
 struct ConsumerFeed {
   std::shared_ptr<AmqpConsumer::Queue> queue;
@@ -128,7 +135,7 @@ struct ChannelCore {
     return reason;
   }
 
-  // The rest belongs to the I/O thread.
+  // The rest is I/O side: touched only under the connection's driver lock.
   std::map<std::string, ConsumerFeed> consumers;
   std::optional<Delivery> pending;
   std::string pending_consumer_tag;
@@ -159,7 +166,43 @@ struct ChannelCore {
   std::string reason;
 };
 
-struct ConnectionCore {
+struct ConnectionCore;
+
+// Reads a consuming connection's socket on the runtime, on a strand of the first
+// consumer's executor, whenever the socket is readable and the I/O thread is not
+// using the library itself. A delivery is then handed to its consumer on the
+// runtime thread that read it, and runs there next. It stops when the connection
+// ends (its socket is shut down, which wakes it) or with its runtime; the I/O
+// thread then reads the socket itself again.
+class RuntimeReader : public std::enable_shared_from_this<RuntimeReader> {
+ public:
+  RuntimeReader(std::shared_ptr<ConnectionCore> core, const asio::any_io_executor& executor,
+                std::shared_ptr<CompletionGate::State> gate);
+  ~RuntimeReader();
+
+  // I/O thread, holding the driver lock: takes a duplicate of the socket and
+  // starts reading on the runtime, unless a reader already does.
+  static void start(ConnectionCore& core, const asio::any_io_executor& executor,
+                    const std::shared_ptr<CompletionGate::State>& gate);
+
+  // Reads what is there, on the reader's strand. Its runtime must be up: the
+  // caller holds the gate open.
+  void post_read();
+
+ private:
+  void on_wait(const boost::system::error_code& error);
+  void read();
+  void finish();
+
+  std::shared_ptr<ConnectionCore> core_;
+  asio::strand<asio::any_io_executor> strand_;
+  asio::posix::stream_descriptor socket_;
+  std::shared_ptr<CompletionGate::State> gate_;
+  bool armed_ = false;
+  bool finished_ = false;
+};
+
+struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   explicit ConnectionCore(AmqpUrl url) : url(std::move(url)) {
     wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
@@ -235,8 +278,15 @@ struct ConnectionCore {
   // is woken once for them. False when the connection is stopping.
   bool queue_ack(std::shared_ptr<ChannelCore> channel, std::uint64_t delivery_tag);
 
-  // Runs queued tasks; false once a stop was requested.
+  // Runs queued tasks; false once a stop was requested. With the driver lock held.
   bool run_tasks();
+
+  // After the I/O thread let go of the driver lock: the runtime reader found it
+  // held, and reads now.
+  void kick_reader_if_deferred();
+
+  // Wakes the runtime reader out of its wait for good; with the driver lock held.
+  void shut_reader_socket();
 
   void send_acks();
 
@@ -309,8 +359,20 @@ struct ConnectionCore {
   void dispatch(ChannelCore& channel);
 
   int wake_fd = -1;
+  // Held by whoever calls the library or touches the state marked "I/O side"
+  // below: the I/O thread, a runtime thread sending an ack, or the runtime reader.
+  // The runtime only ever tries it: when the I/O thread holds it, an ack is queued
+  // for the thread and the reader is kicked once the thread lets go.
+  std::mutex driver;
+  std::atomic<bool> reader_active{false};
+  std::atomic<bool> reader_deferred{false};
   std::mutex socket_mutex;
   int busy_fd = -1;
+  // Under socket_mutex: the runtime reader, its runtime's gate and its duplicate
+  // of the socket.
+  std::weak_ptr<RuntimeReader> reader;
+  std::shared_ptr<CompletionGate::State> reader_gate;
+  int reader_fd = -1;
   mutable std::mutex reason_mutex;
   std::string reason;
   std::mutex ops_mutex;
@@ -327,10 +389,10 @@ struct ConnectionCore {
   // I/O thread only: a TLS socket the library is opening, named for a stop.
   bool tls_opening = false;
   int tls_opening_fd = -1;
-  // I/O thread only: the acks being sent, swapped with |acks| to keep both buffers.
+  // I/O side: the acks being sent, swapped with |acks| to keep both buffers.
   std::vector<PendingAck> acks_sending;
 
-  // I/O thread only.
+  // I/O side.
   amqp_connection_state_t conn = nullptr;
   std::map<std::uint16_t, std::shared_ptr<ChannelCore>> channels;
   std::uint16_t next_channel = 1;

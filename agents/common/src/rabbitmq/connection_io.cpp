@@ -28,12 +28,30 @@ constexpr const char* kSystemCaFile = "/etc/ssl/certs/ca-certificates.crt";
 }  // namespace
 
 bool ConnectionCore::queue_ack(std::shared_ptr<ChannelCore> channel, std::uint64_t delivery_tag) {
+  // Sent at once when the I/O thread is not using the library, after any acks
+  // queued for it earlier, which keeps them in order.
+  std::unique_lock drive(driver, std::try_to_lock);
   bool first = false;
   {
     std::lock_guard lock(ops_mutex);
     if (stopping) return false;
-    first = acks.empty() && ops.empty();
+    if (drive) {
+      acks.swap(acks_sending);
+    } else {
+      first = acks.empty() && ops.empty();
+    }
     acks.push_back(PendingAck{std::move(channel), delivery_tag});
+    if (drive) {
+      acks_sending.insert(acks_sending.end(), std::make_move_iterator(acks.begin()),
+                          std::make_move_iterator(acks.end()));
+      acks.clear();
+    }
+  }
+  if (drive) {
+    send_acks();
+    drive.unlock();
+    kick_reader_if_deferred();
+    return true;
   }
   if (first) wake();
   return true;
@@ -66,23 +84,35 @@ void ConnectionCore::send_acks() {
 }
 
 void ConnectionCore::thread_main() {
+  std::unique_lock drive(driver);
+  bool read_now = false;
   while (run_tasks()) {
     if (conn == nullptr) {
+      drive.unlock();
+      kick_reader_if_deferred();
       pollfd fd{wake_fd, POLLIN, 0};
       ::poll(&fd, 1, -1);
       drain_wake();
+      drive.lock();
       continue;
     }
-    if (amqp_frames_enqueued(conn) || amqp_data_in_buffer(conn)) {
+    if (read_now || amqp_frames_enqueued(conn) || amqp_data_in_buffer(conn)) {
+      read_now = false;
       read_frame();
       continue;
     }
-    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {amqp_get_sockfd(conn), POLLIN, 0}};
+    // The socket is left to the runtime reader while there is one; the timeout
+    // still comes here.
+    const int socket_fd = reader_active ? -1 : amqp_get_sockfd(conn);
+    drive.unlock();
+    kick_reader_if_deferred();
+    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {socket_fd, POLLIN, 0}};
     int ready = ::poll(fds, 2, poll_timeout_ms());
     if (fds[0].revents != 0) drain_wake();
     // A read with zero timeout also sends a heartbeat when one is due and
     // notices a broker that stopped sending them.
-    if (ready == 0 || fds[1].revents != 0) read_frame();
+    read_now = ready == 0 || fds[1].revents != 0;
+    drive.lock();
   }
   if (conn != nullptr) {
     state = ConnectionState::Closing;
@@ -104,6 +134,8 @@ void ConnectionCore::thread_main() {
     if (batch.empty()) break;
     for (auto& task : batch) task();
   }
+  drive.unlock();
+  kick_reader_if_deferred();
 }
 
 Result<void> ConnectionCore::connect() {
@@ -310,6 +342,7 @@ void ConnectionCore::mark_dead(std::string why, ConnectionState final_state) {
     if (reason.empty()) reason = why;
   }
   state = final_state;
+  shut_reader_socket();
   for (auto& [id, channel] : channels) {
     if (channel->state == ChannelState::Connected || channel->state == ChannelState::Closing) {
       channel->set_closed(ChannelState::Closed, why, true);
