@@ -160,6 +160,15 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& args) {
 // CPU per alert, against 1 and 35 µs with two threads).
 constexpr unsigned kRuntimeThreads = 2;
 
+// Asio's hint that work is best kept on the thread that made it. The runtime still
+// runs on kRuntimeThreads threads, with every lock in place: a handler posted or
+// completed on a runtime thread runs next on that thread, and the other thread takes
+// what comes from outside the runtime (the broker's I/O thread, name lookups, the
+// key reader). Without it each readable socket woke both threads, one to run the
+// handler and one to go back to waiting on the sockets: a broker alert cost 63 µs of
+// CPU against 36 µs with it, a WebSocket alert 20 µs against 14 µs.
+constexpr int kConcurrencyHint = 1;
+
 }  // namespace
 
 int run_application(int argc, char** argv) {
@@ -167,7 +176,7 @@ int run_application(int argc, char** argv) {
   if (auto* exit = std::get_if<ExitNow>(&parsed)) return exit->status;
   const Args& args = std::get<Args>(parsed);
 
-  asio::io_context ioc;
+  asio::io_context ioc(kConcurrencyHint);
   std::vector<std::thread> workers;
   int status = 1;
   asio::co_spawn(asio::make_strand(ioc), start(ioc, args),
