@@ -4,6 +4,9 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "support/broker_env.h"
 
@@ -72,6 +75,80 @@ TEST_F(AmqpClientTest, PublishedMessageIsConsumedAndAcked) {
   EXPECT_EQ((*second)->body, body);
   EXPECT_TRUE(runtime_.run((*consumer)->ack((*first)->delivery_tag)));
   EXPECT_TRUE(runtime_.run((*consumer)->ack((*second)->delivery_tag)));
+  EXPECT_TRUE(runtime_.run(ch->queue_delete(queue)));
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count;
+}
+
+TEST_F(AmqpClientTest, DeliveriesStayInOrderAndAreAckedWhileMethodsRunOnTheirConnection) {
+  auto connection = connect(broker_url());
+  ASSERT_TRUE(connection);
+  auto ch = channel(connection);
+  std::string queue = unique_name("orvalen-t-flow");
+  ASSERT_TRUE(runtime_.run(ch->queue_declare(queue, {})));
+  auto consumer_channel = channel(connection);
+  ASSERT_TRUE(runtime_.run(consumer_channel->basic_qos(10, false)));
+  auto consumer = runtime_.run(consumer_channel->basic_consume(queue, "flow", {}));
+  ASSERT_TRUE(consumer) << consumer.error();
+
+  constexpr int kCount = 2000;
+  auto publisher = connect(broker_url());
+  ASSERT_TRUE(publisher);
+  auto publishing = channel(publisher);
+  runtime_.run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kCount; ++i) {
+      auto published = co_await publishing->basic_publish("", queue, std::to_string(i));
+      EXPECT_TRUE(published);
+    }
+  }());
+
+  // Synchronous methods on the consumer's own connection, beside the deliveries
+  // and their acks, and between them.
+  std::atomic<bool> done{false};
+  // Named: a coroutine lambda's captures live in the lambda, which must outlive it.
+  auto method_loop = [&]() -> asio::awaitable<int> {
+    int calls = 0;
+    while (!done) {
+      auto declared = co_await ch->queue_declare(queue, {.passive = true});
+      EXPECT_TRUE(declared) << declared.error();
+      ++calls;
+    }
+    co_return calls;
+  };
+  auto methods = runtime_.spawn(method_loop());
+  auto bodies = runtime_.run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    while (seen.size() < kCount) {
+      auto item = co_await (*consumer)->next();
+      if (!item || !*item) break;
+      seen.push_back((*item)->body);
+      auto acked = co_await (*consumer)->ack((*item)->delivery_tag);
+      EXPECT_TRUE(acked);
+      if (seen.size() % 100 == 0) {
+        auto declared = co_await ch->queue_declare(queue, {.passive = true});
+        EXPECT_TRUE(declared);
+      }
+    }
+    co_return seen;
+  }());
+  done = true;
+  methods.wait();
+  EXPECT_GT(*methods.get(), 0);
+  ASSERT_EQ(bodies.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(bodies[i], std::to_string(i)) << "at " << i;
+
+  // An unacked delivery would go back to the queue as its channel closes.
+  consumer = orvalen::fail(std::string("dropped"));
+  consumer_channel.reset();
+  auto left = runtime_.run(ch->queue_declare(queue, {.passive = true}));
+  ASSERT_TRUE(left) << left.error();
+  EXPECT_EQ(left->message_count, 0u);
+  EXPECT_EQ(left->consumer_count, 0u);
   EXPECT_TRUE(runtime_.run(ch->queue_delete(queue)));
 }
 
@@ -184,6 +261,8 @@ TEST_F(AmqpClientTest, ConsumerStreamEndsWhenItsQueueIsDeleted) {
 }
 
 TEST_F(AmqpClientTest, ClosedConnectionFailsTheConsumerAndItsChannels) {
+  runtime_.run(sleep_for(std::chrono::milliseconds(1)));  // the runtime opens its own first
+  const std::size_t descriptors = open_descriptors();
   auto connection = connect(broker_url());
   ASSERT_TRUE(connection);
   auto ch = channel(connection);
@@ -203,6 +282,13 @@ TEST_F(AmqpClientTest, ClosedConnectionFailsTheConsumerAndItsChannels) {
   auto opened = runtime_.run(connection->open_channel());
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "invalid connection state: Closed");
+
+  // Whatever read the consumer's socket lets go of it with the connection.
+  consumer = orvalen::fail(std::string("dropped"));
+  ch.reset();
+  connection.reset();
+  runtime_.run(sleep_for(std::chrono::milliseconds(200)));
+  EXPECT_EQ(open_descriptors(), descriptors);
 }
 
 }  // namespace
