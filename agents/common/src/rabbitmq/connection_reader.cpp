@@ -1,5 +1,6 @@
 // A consuming connection's socket read on the runtime, and acks sent from there.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
@@ -87,12 +88,15 @@ void RuntimeReader::read() {
     if (!drive.try_lock()) return;
     core_->reader_deferred = false;
   }
+  // Until the socket is empty too: the library takes in at most its buffer (a TLS
+  // record) at a time, and what is left behind would not be reported again.
   auto* conn = core_->conn;
-  if (conn != nullptr) {
-    do {
-      core_->read_frame();
-      conn = core_->conn;
-    } while (conn != nullptr && (amqp_frames_enqueued(conn) || amqp_data_in_buffer(conn)));
+  while (conn != nullptr) {
+    core_->read_frame();
+    conn = core_->conn;
+    if (conn == nullptr || amqp_frames_enqueued(conn) || amqp_data_in_buffer(conn)) continue;
+    int waiting = 0;
+    if (::ioctl(socket_.native_handle(), FIONREAD, &waiting) != 0 || waiting <= 0) break;
   }
   if (conn == nullptr) finish();
 }

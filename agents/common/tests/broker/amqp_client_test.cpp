@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
@@ -14,6 +15,7 @@ namespace vantrelle::common::amqp {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using vantrelle::testing::broker_url;
 using vantrelle::testing::broker_url_as;
 using vantrelle::testing::unique_name;
@@ -150,6 +152,39 @@ TEST_F(AmqpClientTest, DeliveriesStayInOrderAndAreAckedWhileMethodsRunOnTheirCon
   EXPECT_EQ(left->message_count, 0u);
   EXPECT_EQ(left->consumer_count, 0u);
   EXPECT_TRUE(runtime_.run(ch->queue_delete(queue)));
+}
+
+TEST_F(AmqpClientTest, ABacklogLargerThanOneReadIsTakenInWhole) {
+  // Waiting when the consumer starts: the broker sends it all at once, far more
+  // than one read of the socket takes in, and then nothing more.
+  auto connection = connect(broker_url());
+  ASSERT_TRUE(connection);
+  auto ch = channel(connection);
+  std::string queue = unique_name("orvalen-t-backlog");
+  ASSERT_TRUE(runtime_.run(ch->queue_declare(queue, {.auto_delete = true})));
+  constexpr int kCount = 8;
+  const std::string body(200000, 'b');
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(runtime_.run(ch->basic_publish("", queue, body)));
+  std::uint32_t queued = 0;
+  for (int tries = 0; tries < 100 && queued < kCount; ++tries) {
+    auto declared = runtime_.run(ch->queue_declare(queue, {.passive = true}));
+    ASSERT_TRUE(declared);
+    queued = declared->message_count;
+    if (queued < kCount) runtime_.run(sleep_for(std::chrono::milliseconds(20)));
+  }
+  ASSERT_EQ(queued, static_cast<std::uint32_t>(kCount));
+
+  auto consumer_channel = channel(connection);
+  auto consumer = runtime_.run(consumer_channel->basic_consume(queue, "backlog", {}));
+  ASSERT_TRUE(consumer) << consumer.error();
+  for (int i = 0; i < kCount; ++i) {
+    auto raced = runtime_.run((*consumer)->next() || sleep_for(std::chrono::seconds(5)));
+    ASSERT_EQ(raced.index(), 0u) << "delivery " << i << " did not come";
+    auto& item = std::get<0>(raced);
+    ASSERT_TRUE(item && *item);
+    EXPECT_EQ((*item)->body.size(), body.size());
+    EXPECT_TRUE(runtime_.run((*consumer)->ack((*item)->delivery_tag)));
+  }
 }
 
 TEST_F(AmqpClientTest, BrokerErrorClosesOnlyItsChannelWithCodeNameAndText) {
