@@ -82,6 +82,41 @@ void repeat(std::string& out, std::string_view piece, std::size_t times) {
   for (std::size_t i = 0; i < times; ++i) out.append(piece);
 }
 
+// The blank line, the top border and the column titles: the same in every frame.
+const std::string& box_top() {
+  static const std::string top = [] {
+    std::string f;
+    f.append("\r").append(kClearLine).append("\n");
+
+    f.append("\r").append(kClearLine).append(kFrame).append("┌─ ALERTS ");
+    repeat(f, kHorizontal, 91);
+    f.append("┐").append(kReset).append("\n");
+
+    f.append("\r").append(kClearLine).append(kFrame).append("│").append(kReset).append(" ");
+    f.append(kDim).append("(ALRT)      T ");
+    text::append_left(f, "SYMBOL", 6);
+    f.append(" ");
+    text::append_right(f, "PRICE", 8);
+    f.append(" ");
+    text::append_right(f, "MOVE%", 8);
+    f.append(" ");
+    text::append_right(f, "VOLUME", 14);
+    f.append(" ");
+    text::append_right(f, "CTY", 3);
+    f.append(" ");
+    text::append_right(f, "FLOAT", 11);
+    f.append(" ");
+    text::append_right(f, "RS", 5);
+    f.append(" T ");
+    text::append_right(f, "BARTIME", 8);
+    f.append(" ");
+    text::append_left(f, "NEWS", 12);
+    f.append(kReset).append(kFrame).append("│").append(kReset).append("\n");
+    return f;
+  }();
+  return top;
+}
+
 // Formats into |out| and pads the result on the left to |width| (the text is ASCII).
 template <class... Args>
 void append_right_formatted(std::string& out, std::size_t width, fmt::format_string<Args...> format,
@@ -222,32 +257,7 @@ void AlertDisplay::render() {
   f.clear();
 
   append_up(box_height_);
-  f.append("\r").append(kClearLine).append("\n");
-
-  f.append("\r").append(kClearLine).append(kFrame).append("┌─ ALERTS ");
-  repeat(f, kHorizontal, 91);
-  f.append("┐").append(kReset).append("\n");
-
-  f.append("\r").append(kClearLine).append(kFrame).append("│").append(kReset).append(" ");
-  f.append(kDim).append("(ALRT)      T ");
-  text::append_left(f, "SYMBOL", 6);
-  f.append(" ");
-  text::append_right(f, "PRICE", 8);
-  f.append(" ");
-  text::append_right(f, "MOVE%", 8);
-  f.append(" ");
-  text::append_right(f, "VOLUME", 14);
-  f.append(" ");
-  text::append_right(f, "CTY", 3);
-  f.append(" ");
-  text::append_right(f, "FLOAT", 11);
-  f.append(" ");
-  text::append_right(f, "RS", 5);
-  f.append(" T ");
-  text::append_right(f, "BARTIME", 8);
-  f.append(" ");
-  text::append_left(f, "NEWS", 12);
-  f.append(kReset).append(kFrame).append("│").append(kReset).append("\n");
+  f.append(box_top());
 
   bool standard = mode_ == DisplayMode::Standard;
   std::size_t shown = std::min(display_lines_, rows_.size());
