@@ -273,10 +273,14 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     [[maybe_unused]] auto n = ::read(wake_fd, &value, sizeof value);
   }
 
-  // Queues a consumer's basic.ack without waiting for it: the acks queued since
-  // the I/O thread last woke go out together, each its own method, and the thread
-  // is woken once for them. False when the connection is stopping.
+  // Sends a consumer's basic.ack from the calling runtime thread when the driver
+  // lock is free and the socket has room, else queues it without waiting: the acks
+  // queued since the I/O thread last woke go out together, each its own method, and
+  // the thread is woken once for them. False when the connection is stopping.
   bool queue_ack(std::shared_ptr<ChannelCore> channel, std::uint64_t delivery_tag);
+
+  // With the driver lock held: true when a small write to the socket would not wait.
+  bool socket_writable() const;
 
   // Runs queued tasks; false once a stop was requested. With the driver lock held.
   bool run_tasks();

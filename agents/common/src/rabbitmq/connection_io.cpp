@@ -28,23 +28,24 @@ constexpr const char* kSystemCaFile = "/etc/ssl/certs/ca-certificates.crt";
 }  // namespace
 
 bool ConnectionCore::queue_ack(std::shared_ptr<ChannelCore> channel, std::uint64_t delivery_tag) {
-  // Sent at once when the I/O thread is not using the library, after any acks
-  // queued for it earlier, which keeps them in order.
+  // Sent at once when the I/O thread is not using the library and the socket takes
+  // it without waiting, after any acks queued for the thread earlier, which keeps
+  // them in order; else queued for the thread.
   std::unique_lock drive(driver, std::try_to_lock);
+  if (drive && !socket_writable()) {
+    drive.unlock();
+    kick_reader_if_deferred();
+  }
   bool first = false;
   {
     std::lock_guard lock(ops_mutex);
     if (stopping) return false;
     if (drive) {
-      acks.swap(acks_sending);
+      acks_sending.swap(acks);
+      acks_sending.push_back(PendingAck{std::move(channel), delivery_tag});
     } else {
       first = acks.empty() && ops.empty();
-    }
-    acks.push_back(PendingAck{std::move(channel), delivery_tag});
-    if (drive) {
-      acks_sending.insert(acks_sending.end(), std::make_move_iterator(acks.begin()),
-                          std::make_move_iterator(acks.end()));
-      acks.clear();
+      acks.push_back(PendingAck{std::move(channel), delivery_tag});
     }
   }
   if (drive) {
@@ -55,6 +56,12 @@ bool ConnectionCore::queue_ack(std::shared_ptr<ChannelCore> channel, std::uint64
   }
   if (first) wake();
   return true;
+}
+
+bool ConnectionCore::socket_writable() const {
+  if (conn == nullptr) return true;  // send_acks skips every ack of a dead connection
+  pollfd fd{amqp_get_sockfd(conn), POLLOUT, 0};
+  return ::poll(&fd, 1, 0) == 1 && (fd.revents & POLLOUT) != 0;
 }
 
 bool ConnectionCore::run_tasks() {
