@@ -61,6 +61,18 @@ std::string broker_url() {
   return url;
 }
 
+std::string broker_tls_url() {
+  std::string dir = env("ORVALEN_TEST_BROKER_DIR");
+  std::ifstream file(dir + "/amqps-url");
+  std::string url;
+  if (dir.empty() || !std::getline(file, url) || url.empty()) {
+    ADD_FAILURE() << "no amqps-url in ORVALEN_TEST_BROKER_DIR (" << dir
+                  << "): start the test broker with scripts/test-broker start <dir>";
+    return {};
+  }
+  return url;
+}
+
 std::string broker_url_as(std::string_view user, std::string_view password) {
   return url_as(broker_url(), user, password);
 }

@@ -26,6 +26,9 @@ namespace vantrelle::testing {
 
 // ORVALEN_TEST_AMQP_URL, or empty after recording a test failure.
 std::string broker_url();
+// The same broker's TLS listener (user guest), trusting its own certificate; empty
+// after recording a test failure.
+std::string broker_tls_url();
 // The same broker as user |user| (users are created by scripts/test-broker).
 std::string broker_url_as(std::string_view user, std::string_view password);
 inline constexpr std::string_view kSourceUser = "orvalen-source";

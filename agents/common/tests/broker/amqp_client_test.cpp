@@ -6,7 +6,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/broker_env.h"
@@ -16,6 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+using vantrelle::testing::broker_tls_url;
 using vantrelle::testing::broker_url;
 using vantrelle::testing::broker_url_as;
 using vantrelle::testing::unique_name;
@@ -35,6 +38,34 @@ class AmqpClientTest : public ::testing::Test {
     auto opened = runtime_.run(connection->open_channel());
     EXPECT_TRUE(opened) << opened.error();
     return opened ? opened.value() : nullptr;
+  }
+
+  // The queue's message count once |expected| published messages are in, or what it
+  // had after two seconds: publishing is not confirmed.
+  std::uint32_t queued_after_publishing(AmqpChannel& ch, const std::string& queue,
+                                        std::uint32_t expected) {
+    std::uint32_t queued = 0;
+    for (int tries = 0; tries < 100 && queued < expected; ++tries) {
+      auto declared = runtime_.run(ch.queue_declare(queue, {.passive = true}));
+      if (!declared) return 0;
+      queued = declared->message_count;
+      if (queued < expected) runtime_.run(sleep_for_ms(20));
+    }
+    return queued;
+  }
+
+  // The next delivery, or nullopt when none comes within |limit| or the stream fails.
+  std::optional<Delivery> next_within(AmqpConsumer& consumer, std::chrono::seconds limit) {
+    auto raced = runtime_.run(consumer.next() || sleep_for_ms(limit.count() * 1000));
+    if (raced.index() != 0) return std::nullopt;
+    auto& item = std::get<0>(raced);
+    if (!item || !*item) return std::nullopt;
+    return std::move(*item).value();
+  }
+
+  static asio::awaitable<void> sleep_for_ms(long ms) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+    co_await timer.async_wait(asio::use_awaitable);
   }
 };
 
@@ -165,25 +196,68 @@ TEST_F(AmqpClientTest, ABacklogLargerThanOneReadIsTakenInWhole) {
   constexpr int kCount = 8;
   const std::string body(200000, 'b');
   for (int i = 0; i < kCount; ++i) ASSERT_TRUE(runtime_.run(ch->basic_publish("", queue, body)));
-  std::uint32_t queued = 0;
-  for (int tries = 0; tries < 100 && queued < kCount; ++tries) {
-    auto declared = runtime_.run(ch->queue_declare(queue, {.passive = true}));
-    ASSERT_TRUE(declared);
-    queued = declared->message_count;
-    if (queued < kCount) runtime_.run(sleep_for(std::chrono::milliseconds(20)));
-  }
-  ASSERT_EQ(queued, static_cast<std::uint32_t>(kCount));
+  ASSERT_EQ(queued_after_publishing(*ch, queue, kCount), static_cast<std::uint32_t>(kCount));
 
   auto consumer_channel = channel(connection);
   auto consumer = runtime_.run(consumer_channel->basic_consume(queue, "backlog", {}));
   ASSERT_TRUE(consumer) << consumer.error();
   for (int i = 0; i < kCount; ++i) {
-    auto raced = runtime_.run((*consumer)->next() || sleep_for(std::chrono::seconds(5)));
-    ASSERT_EQ(raced.index(), 0u) << "delivery " << i << " did not come";
-    auto& item = std::get<0>(raced);
-    ASSERT_TRUE(item && *item);
-    EXPECT_EQ((*item)->body.size(), body.size());
-    EXPECT_TRUE(runtime_.run((*consumer)->ack((*item)->delivery_tag)));
+    auto item = next_within(**consumer, std::chrono::seconds(5));
+    ASSERT_TRUE(item) << "delivery " << i << " did not come";
+    EXPECT_EQ(item->body.size(), body.size());
+    EXPECT_TRUE(runtime_.run((*consumer)->ack(item->delivery_tag)));
+  }
+}
+
+TEST_F(AmqpClientTest, OverTlsABacklogAndThenAStreamArriveWholeAndInOrder) {
+  // A TLS record holds at most 16 KB, so each read takes in less than is waiting.
+  auto plain = connect(broker_url());
+  ASSERT_TRUE(plain);
+  auto ch = channel(plain);
+  std::string queue = unique_name("orvalen-t-tls");
+  ASSERT_TRUE(runtime_.run(ch->queue_declare(queue, {.auto_delete = true})));
+  constexpr int kLarge = 8;
+  const std::string large(200000, 'l');
+  for (int i = 0; i < kLarge; ++i) ASSERT_TRUE(runtime_.run(ch->basic_publish("", queue, large)));
+  ASSERT_EQ(queued_after_publishing(*ch, queue, kLarge), static_cast<std::uint32_t>(kLarge));
+
+  auto tls = connect(broker_tls_url());
+  ASSERT_TRUE(tls);
+  auto consumer_channel = channel(tls);
+  ASSERT_TRUE(consumer_channel);
+  auto consumer = runtime_.run(consumer_channel->basic_consume(queue, "tls", {}));
+  ASSERT_TRUE(consumer) << consumer.error();
+  for (int i = 0; i < kLarge; ++i) {
+    auto item = next_within(**consumer, std::chrono::seconds(5));
+    ASSERT_TRUE(item) << "large delivery " << i << " did not come";
+    EXPECT_EQ(item->body, large);
+    EXPECT_TRUE(runtime_.run((*consumer)->ack(item->delivery_tag)));
+  }
+
+  // Many small deliveries that all reach the socket while the consumer's runtime is
+  // busy: they are then read in one go, with no more data to come after them.
+  constexpr int kSmall = 200;
+  vantrelle::testing::TestRuntime publishing(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  for (int i = 0; i < 2; ++i) {  // both runtime threads
+    asio::post(runtime_.context(), [released] { released.wait(); });
+  }
+  auto published = publishing.run([&]() -> asio::awaitable<bool> {
+    for (int i = 0; i < kSmall; ++i) {
+      auto sent = co_await ch->basic_publish("", queue, std::string(200, 'a' + i % 26));
+      if (!sent) co_return false;
+    }
+    co_return true;
+  }());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  release.set_value();
+  ASSERT_TRUE(published);
+  for (int i = 0; i < kSmall; ++i) {
+    auto item = next_within(**consumer, std::chrono::seconds(5));
+    ASSERT_TRUE(item) << "small delivery " << i << " did not come";
+    ASSERT_EQ(item->body, std::string(200, 'a' + i % 26));
+    EXPECT_TRUE(runtime_.run((*consumer)->ack(item->delivery_tag)));
   }
 }
 
