@@ -1,4 +1,5 @@
-// A consuming connection's socket read on the runtime, and acks sent from there.
+// A consuming connection's socket read on the runtime (the acks sent from there are
+// ConnectionCore::queue_ack's).
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
