@@ -163,8 +163,8 @@ constexpr unsigned kRuntimeThreads = 2;
 // Asio's hint that work is best kept on the thread that made it. The runtime still
 // runs on kRuntimeThreads threads, with every lock in place: a handler posted or
 // completed on a runtime thread runs next on that thread, and the other thread takes
-// what comes from outside the runtime (the broker's I/O thread, name lookups, the
-// key reader). Without it each readable socket woke both threads, one to run the
+// what comes from outside the runtime (the broker's I/O thread, name lookups).
+// Without it each readable socket woke both threads, one to run the
 // handler and one to go back to waiting on the sockets: a broker alert cost 63 µs of
 // CPU against 36 µs with it, a WebSocket alert 20 µs against 14 µs.
 constexpr int kConcurrencyHint = 1;

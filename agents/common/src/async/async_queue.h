@@ -16,7 +16,7 @@ namespace vantrelle::common {
 // cancelled pop. The popping task must run on a strand. A push from a runtime
 // thread runs the popping task next on that thread (see Wakeup).
 template <class T>
-class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
+class AsyncQueue {
  public:
   static std::shared_ptr<AsyncQueue> create() {
     return std::shared_ptr<AsyncQueue>(new AsyncQueue);

@@ -193,6 +193,8 @@ class RuntimeReader : public std::enable_shared_from_this<RuntimeReader> {
   void on_wait(const boost::system::error_code& error);
   void read();
   void finish();
+  // Closes the reader's socket and hands the reading back to the I/O thread.
+  void let_go();
 
   std::shared_ptr<ConnectionCore> core_;
   asio::strand<asio::any_io_executor> strand_;
@@ -285,9 +287,9 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   // Runs queued tasks; false once a stop was requested. With the driver lock held.
   bool run_tasks();
 
-  // After the I/O thread let go of the driver lock: the runtime reader found it
-  // held, and reads now.
-  void kick_reader_if_deferred();
+  // Lets go of the driver lock held by anyone but the runtime reader, and kicks the
+  // reader if it found the lock held meanwhile.
+  void release_driver(std::unique_lock<std::mutex>& drive);
 
   // Wakes the runtime reader out of its wait for good; with the driver lock held.
   void shut_reader_socket();

@@ -32,10 +32,7 @@ bool ConnectionCore::queue_ack(std::shared_ptr<ChannelCore> channel, std::uint64
   // it without waiting, after any acks queued for the thread earlier, which keeps
   // them in order; else queued for the thread.
   std::unique_lock drive(driver, std::try_to_lock);
-  if (drive && !socket_writable()) {
-    drive.unlock();
-    kick_reader_if_deferred();
-  }
+  if (drive && !socket_writable()) release_driver(drive);
   bool first = false;
   {
     std::lock_guard lock(ops_mutex);
@@ -50,8 +47,7 @@ bool ConnectionCore::queue_ack(std::shared_ptr<ChannelCore> channel, std::uint64
   }
   if (drive) {
     send_acks();
-    drive.unlock();
-    kick_reader_if_deferred();
+    release_driver(drive);
     return true;
   }
   if (first) wake();
@@ -95,8 +91,7 @@ void ConnectionCore::thread_main() {
   bool read_now = false;
   while (run_tasks()) {
     if (conn == nullptr) {
-      drive.unlock();
-      kick_reader_if_deferred();
+      release_driver(drive);
       pollfd fd{wake_fd, POLLIN, 0};
       ::poll(&fd, 1, -1);
       drain_wake();
@@ -111,8 +106,7 @@ void ConnectionCore::thread_main() {
     // The socket is left to the runtime reader while there is one; the timeout
     // still comes here.
     const int socket_fd = reader_active ? -1 : amqp_get_sockfd(conn);
-    drive.unlock();
-    kick_reader_if_deferred();
+    release_driver(drive);
     pollfd fds[2] = {{wake_fd, POLLIN, 0}, {socket_fd, POLLIN, 0}};
     int ready = ::poll(fds, 2, poll_timeout_ms());
     if (fds[0].revents != 0) drain_wake();
@@ -141,8 +135,7 @@ void ConnectionCore::thread_main() {
     if (batch.empty()) break;
     for (auto& task : batch) task();
   }
-  drive.unlock();
-  kick_reader_if_deferred();
+  release_driver(drive);
 }
 
 Result<void> ConnectionCore::connect() {

@@ -20,17 +20,9 @@ RuntimeReader::RuntimeReader(std::shared_ptr<ConnectionCore> core,
       socket_(strand_),
       gate_(std::move(gate)) {}
 
+// Gone with its runtime, before the connection ended.
 RuntimeReader::~RuntimeReader() {
-  if (finished_) return;
-  // Gone with its runtime: the I/O thread reads the socket again.
-  {
-    std::lock_guard lock(core_->socket_mutex);
-    core_->reader_fd = -1;
-    boost::system::error_code ignored;
-    socket_.close(ignored);
-  }
-  core_->reader_active = false;
-  core_->wake();
+  if (!finished_) let_go();
 }
 
 void RuntimeReader::start(ConnectionCore& core, const asio::any_io_executor& executor,
@@ -95,7 +87,8 @@ void RuntimeReader::read() {
   while (conn != nullptr) {
     core_->read_frame();
     conn = core_->conn;
-    if (conn == nullptr || amqp_frames_enqueued(conn) || amqp_data_in_buffer(conn)) continue;
+    if (conn == nullptr) break;
+    if (amqp_frames_enqueued(conn) || amqp_data_in_buffer(conn)) continue;
     int waiting = 0;
     if (::ioctl(socket_.native_handle(), FIONREAD, &waiting) != 0 || waiting <= 0) break;
   }
@@ -104,6 +97,10 @@ void RuntimeReader::read() {
 
 void RuntimeReader::finish() {
   finished_ = true;
+  let_go();
+}
+
+void RuntimeReader::let_go() {
   {
     std::lock_guard lock(core_->socket_mutex);
     core_->reader_fd = -1;
@@ -114,7 +111,8 @@ void RuntimeReader::finish() {
   core_->wake();
 }
 
-void ConnectionCore::kick_reader_if_deferred() {
+void ConnectionCore::release_driver(std::unique_lock<std::mutex>& drive) {
+  drive.unlock();
   if (!reader_deferred.exchange(false)) return;
   std::weak_ptr<RuntimeReader> waiting;
   std::shared_ptr<CompletionGate::State> gate;

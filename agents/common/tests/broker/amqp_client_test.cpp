@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -40,10 +41,14 @@ class AmqpClientTest : public ::testing::Test {
     return opened ? opened.value() : nullptr;
   }
 
-  // The queue's message count once |expected| published messages are in, or what it
-  // had after two seconds: publishing is not confirmed.
-  std::uint32_t queued_after_publishing(AmqpChannel& ch, const std::string& queue,
-                                        std::uint32_t expected) {
+  // Publishes |count| copies of |body| to |queue|; returns the queue's message count
+  // once they are all in, or what it had after two seconds: publishing is not confirmed.
+  std::uint32_t publish_waiting(AmqpChannel& ch, const std::string& queue, std::uint32_t count,
+                                const std::string& body) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (!runtime_.run(ch.basic_publish("", queue, body))) return 0;
+    }
+    const std::uint32_t expected = count;
     std::uint32_t queued = 0;
     for (int tries = 0; tries < 100 && queued < expected; ++tries) {
       auto declared = runtime_.run(ch.queue_declare(queue, {.passive = true}));
@@ -61,6 +66,18 @@ class AmqpClientTest : public ::testing::Test {
     auto& item = std::get<0>(raced);
     if (!item || !*item) return std::nullopt;
     return std::move(*item).value();
+  }
+
+  // Takes |count| deliveries, each within five seconds, checks that the i-th holds
+  // body(i), and acks each.
+  void take_and_ack(AmqpConsumer& consumer, int count,
+                    const std::function<std::string(int)>& body) {
+    for (int i = 0; i < count; ++i) {
+      auto item = next_within(consumer, std::chrono::seconds(5));
+      ASSERT_TRUE(item) << "delivery " << i << " did not come";
+      ASSERT_EQ(item->body, body(i)) << "delivery " << i;
+      EXPECT_TRUE(runtime_.run(consumer.ack(item->delivery_tag)));
+    }
   }
 
   static asio::awaitable<void> sleep_for_ms(long ms) {
@@ -195,18 +212,12 @@ TEST_F(AmqpClientTest, ABacklogLargerThanOneReadIsTakenInWhole) {
   ASSERT_TRUE(runtime_.run(ch->queue_declare(queue, {.auto_delete = true})));
   constexpr int kCount = 8;
   const std::string body(200000, 'b');
-  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(runtime_.run(ch->basic_publish("", queue, body)));
-  ASSERT_EQ(queued_after_publishing(*ch, queue, kCount), static_cast<std::uint32_t>(kCount));
+  ASSERT_EQ(publish_waiting(*ch, queue, kCount, body), static_cast<std::uint32_t>(kCount));
 
   auto consumer_channel = channel(connection);
   auto consumer = runtime_.run(consumer_channel->basic_consume(queue, "backlog", {}));
   ASSERT_TRUE(consumer) << consumer.error();
-  for (int i = 0; i < kCount; ++i) {
-    auto item = next_within(**consumer, std::chrono::seconds(5));
-    ASSERT_TRUE(item) << "delivery " << i << " did not come";
-    EXPECT_EQ(item->body.size(), body.size());
-    EXPECT_TRUE(runtime_.run((*consumer)->ack(item->delivery_tag)));
-  }
+  take_and_ack(**consumer, kCount, [&](int) { return body; });
 }
 
 TEST_F(AmqpClientTest, OverTlsABacklogAndThenAStreamArriveWholeAndInOrder) {
@@ -218,8 +229,7 @@ TEST_F(AmqpClientTest, OverTlsABacklogAndThenAStreamArriveWholeAndInOrder) {
   ASSERT_TRUE(runtime_.run(ch->queue_declare(queue, {.auto_delete = true})));
   constexpr int kLarge = 8;
   const std::string large(200000, 'l');
-  for (int i = 0; i < kLarge; ++i) ASSERT_TRUE(runtime_.run(ch->basic_publish("", queue, large)));
-  ASSERT_EQ(queued_after_publishing(*ch, queue, kLarge), static_cast<std::uint32_t>(kLarge));
+  ASSERT_EQ(publish_waiting(*ch, queue, kLarge, large), static_cast<std::uint32_t>(kLarge));
 
   auto tls = connect(broker_tls_url());
   ASSERT_TRUE(tls);
@@ -227,16 +237,12 @@ TEST_F(AmqpClientTest, OverTlsABacklogAndThenAStreamArriveWholeAndInOrder) {
   ASSERT_TRUE(consumer_channel);
   auto consumer = runtime_.run(consumer_channel->basic_consume(queue, "tls", {}));
   ASSERT_TRUE(consumer) << consumer.error();
-  for (int i = 0; i < kLarge; ++i) {
-    auto item = next_within(**consumer, std::chrono::seconds(5));
-    ASSERT_TRUE(item) << "large delivery " << i << " did not come";
-    EXPECT_EQ(item->body, large);
-    EXPECT_TRUE(runtime_.run((*consumer)->ack(item->delivery_tag)));
-  }
+  ASSERT_NO_FATAL_FAILURE(take_and_ack(**consumer, kLarge, [&](int) { return large; }));
 
   // Many small deliveries that all reach the socket while the consumer's runtime is
   // busy: they are then read in one go, with no more data to come after them.
   constexpr int kSmall = 200;
+  auto small = [](int i) { return std::string(200, static_cast<char>('a' + i % 26)); };
   vantrelle::testing::TestRuntime publishing(1);
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -245,7 +251,7 @@ TEST_F(AmqpClientTest, OverTlsABacklogAndThenAStreamArriveWholeAndInOrder) {
   }
   auto published = publishing.run([&]() -> asio::awaitable<bool> {
     for (int i = 0; i < kSmall; ++i) {
-      auto sent = co_await ch->basic_publish("", queue, std::string(200, 'a' + i % 26));
+      auto sent = co_await ch->basic_publish("", queue, small(i));
       if (!sent) co_return false;
     }
     co_return true;
@@ -253,12 +259,7 @@ TEST_F(AmqpClientTest, OverTlsABacklogAndThenAStreamArriveWholeAndInOrder) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   release.set_value();
   ASSERT_TRUE(published);
-  for (int i = 0; i < kSmall; ++i) {
-    auto item = next_within(**consumer, std::chrono::seconds(5));
-    ASSERT_TRUE(item) << "small delivery " << i << " did not come";
-    ASSERT_EQ(item->body, std::string(200, 'a' + i % 26));
-    EXPECT_TRUE(runtime_.run((*consumer)->ack(item->delivery_tag)));
-  }
+  take_and_ack(**consumer, kSmall, small);
 }
 
 TEST_F(AmqpClientTest, BrokerErrorClosesOnlyItsChannelWithCodeNameAndText) {
