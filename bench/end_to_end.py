@@ -360,6 +360,24 @@ def run_ceiling(build, work, frame_bytes, count):
             "rss_mb": float("nan")}
 
 
+def paced_write_cost(build, work, frame_bytes, rate, count=3000):
+    """CPU of one frame's write to a pseudo-terminal when frames come one at a time at
+    |rate| per second, as a redraw per alert does, rather than back to back: pty_ceiling
+    writes |count| frames on a timer and times only its writes (µs per frame)."""
+    times = os.path.join(work, "paced-write-times")
+    period_us = max(1, round(1e6 / rate)) if rate == rate and rate > 0 else 100
+    term = PtyProgram([baseline_binary(build, "pty_ceiling"), str(round(frame_bytes)),
+                       str(count), times, f"{period_us}us"])
+    try:
+        term.wait_for(lambda: len(term.seen) >= count, 60)
+        term.drain(0.1)
+    finally:
+        term.quit()
+    with open(times) as f:
+        fields = dict(kv.split("=") for kv in f.read().split())
+    return int(fields["write_cpu_ns"]) / 1e3 / count
+
+
 def run_c_broker_baseline(build, work, count, rate, amqp_url):
     """The plain C librabbitmq consumer (ack only) on the same feed. Alerts/s counts from
     the first publish, as for orvalen; at a steady rate it also logs receive times, for
@@ -487,6 +505,10 @@ def target_rows(t):
             c_burst["rate"], "/s", 0, "≥ 0.90×", "ge", 0.90)
         add("Broker CPU per alert, burst (vs C consumer)", broker.get("cpu_us", nan),
             c_burst["cpu_us"], "µs", 1, "≤ 2.0×", "le", 2.0)
+        # The C consumer draws nothing; frames one at a time cost more than back to back.
+        add("Broker CPU per alert, burst, less one frame's write at its pace (vs C consumer)",
+            broker.get("cpu_us", nan) - t.get("broker_write_us", nan), c_burst["cpu_us"],
+            "µs", 1, "–", "info", 0)
         add(f"Broker CPU per alert at {t['latency_rate']}/s (vs C consumer at the same rate)",
             broker_paced["cpu_us"], c_paced["cpu_us"], "µs", 1, "≤ 3.0×", "le", 3.0)
         add(f"Broker p99 publish-to-screen at {t['latency_rate']}/s (vs C consumer's "
@@ -558,6 +580,7 @@ def main():
         # Bursts: each repetition runs orvalen and the baselines back to back, so a
         # figure and its baseline see the same machine.
         bursts = {k: [] for k in transports + ["py_ws", "c_burst", "ceiling"]}
+        broker_writes = []
         for i in range(args.repeat):
             print(f"burst {i + 1}/{args.repeat}", flush=True)
             for transport in transports:
@@ -570,10 +593,16 @@ def main():
                 bursts["c_burst"].append(
                     run_c_broker_baseline(build, work, args.broker_count, 0, args.amqp_url))
                 say(bursts["c_burst"][-1])
+                broker_writes.append(paced_write_cost(
+                    build, work, bursts["broker"][-1]["frame_bytes"], bursts["broker"][-1]["rate"]))
+                print(f"  one frame's write at the broker's pace: {broker_writes[-1]:.1f} µs",
+                      flush=True)
             bursts["ceiling"].append(
                 run_ceiling(build, work, bursts["ws"][-1]["frame_bytes"], args.count))
             say(bursts["ceiling"][-1])
         t = {k: median_run(v) for k, v in bursts.items() if v}
+        if broker_writes:
+            t["broker_write_us"] = percentile(broker_writes, 50)
         t["latency_rate"] = rate
 
         rows = []
@@ -661,6 +690,9 @@ def main():
         "after its count; its latency is publish to receipt, orvalen's publish to screen.",
         "- Pty drain ceiling: bench/baselines/pty_ceiling.c writes the frames; frames/s from "
         "its first write to the harness seeing the last tag.",
+        "- One frame's write at the broker's pace: the same program writes frames of the "
+        "broker run's size one per period at that run's alerts/s, timing only its writes "
+        "(thread CPU clock); the median over the runs is taken off orvalen's CPU per alert.",
     ]
     if per_alert:
         table += [
