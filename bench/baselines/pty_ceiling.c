@@ -143,8 +143,8 @@ int main(int argc, char** argv) {
 
   FILE* times = fopen(argv[3], "w");
   if (times == NULL) return 1;
-  fprintf(times, "start_ns=%lld end_ns=%lld write_cpu_ns=%lld\n", (long long)start,
-          (long long)end, (long long)write_cpu);
+  fprintf(times, "start_ns=%lld end_ns=%lld write_cpu_ns=%lld\n", (long long)start, (long long)end,
+          (long long)write_cpu);
   fclose(times);
   char byte;
   if (read(STDIN_FILENO, &byte, 1) < 0) return 1;
