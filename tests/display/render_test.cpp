@@ -231,6 +231,12 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "│ (09:30:15)  H VERYLONGSYM $12345.68   +1.50%   1.2M(  3.2x)  US  15.2M(12%)" +
                     kTail},
+        // Far longer than an ordinary number, and still printed whole.
+        RowCase{"HugePriceIsPrintedWhole", [](core::AlertRow& r) { r.price = 1e70; },
+                "│ (09:30:15)  H AAPL   "
+                "$10000000000000000725314363815292351261583744096465219555182101554790400.00"
+                "   +1.50%   1.2M(  3.2x)  US  15.2M(12%)" +
+                    kTail},
         RowCase{"SymbolWidthInCharacters", [](core::AlertRow& r) { r.symbol = "ÄB"; },
                 "│ (09:30:15)  H ÄB      $187.50   +1.50%   1.2M(  3.2x)  US  15.2M(12%)" + kTail},
         RowCase{"LongVolumeText", [](core::AlertRow& r) { r.volume_display = "2500.0M"; },

@@ -1,5 +1,6 @@
 #include "messages/alert_row.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -28,7 +29,7 @@ std::int64_t whole_seconds_between(UtcTime later, UtcTime earlier) {
 
 template <class Squeezeish>
 void squeeze_fields(const Squeezeish& d, double price, AlertRow& row) {
-  row.details = fmt::format("apex {}b, {:.1f}% spread", d.apex_bars, d.spread_pct);
+  row.details = fmt::format(FMT_COMPILE("apex {}b, {:.1f}% spread"), d.apex_bars, d.spread_pct);
   row.move_amount = d.apex_price - price;
   row.move_percent = d.apex_vs_vwap_pct;
   row.bar_timestamp = local(d.bar_timestamp);
@@ -42,7 +43,7 @@ struct DetailFields {
   double price() const { return alert.enriched.alert.price; }
 
   void operator()(const HodBreak& d) const {
-    row.details = fmt::format("Lvl: ${:.2f}", d.previous_hod);
+    row.details = fmt::format(FMT_COMPILE("Lvl: ${:.2f}"), d.previous_hod);
     row.move_amount = price() - d.previous_hod;
     row.move_percent = d.percent_above_hod;
     row.bar_timestamp = local(d.bar_timestamp);
@@ -58,25 +59,25 @@ struct DetailFields {
     if (close && *close > 0) row.move_from_close = (price() - *close) / *close * 100.0;
   }
   void operator()(const LodBreak& d) const {
-    row.details = fmt::format("Lvl: ${:.2f}", d.previous_lod);
+    row.details = fmt::format(FMT_COMPILE("Lvl: ${:.2f}"), d.previous_lod);
     row.move_amount = price() - d.previous_lod;
     row.move_percent = -d.percent_below_lod;
     row.bar_timestamp = local(d.bar_timestamp);
   }
   void operator()(const VolumeAcceleration& d) const {
-    row.details = fmt::format("{:.1f}x accel", d.acceleration_ratio);
+    row.details = fmt::format(FMT_COMPILE("{:.1f}x accel"), d.acceleration_ratio);
     row.move_amount = 0;
     row.move_percent = d.price_change_pct.value_or(0.0);
     row.bar_timestamp = local(d.bar_timestamp);
   }
   void operator()(const TopReversal& d) const {
-    row.details = fmt::format("{} signals", d.signals.size());
+    row.details = fmt::format(FMT_COMPILE("{} signals"), d.signals.size());
     row.move_amount = price() - d.hod;
     row.move_percent = d.gain_from_recent_low_pct;
     row.reversal_signals = d.signals;
   }
   void operator()(const BottomReversal& d) const {
-    row.details = fmt::format("{} signals", d.signals.size());
+    row.details = fmt::format(FMT_COMPILE("{} signals"), d.signals.size());
     row.move_amount = d.lod - price();
     row.move_percent = -d.decline_from_recent_high_pct;
     row.reversal_signals = d.signals;
@@ -84,7 +85,7 @@ struct DetailFields {
   void operator()(const Squeeze& d) const { squeeze_fields(d, price(), row); }
   void operator()(const MicroSqueeze& d) const { squeeze_fields(d, price(), row); }
   void operator()(const OpenMomentum& d) const {
-    row.details = fmt::format("{} brks/{}m", d.hod_breaks, d.minutes_since_open);
+    row.details = fmt::format(FMT_COMPILE("{} brks/{}m"), d.hod_breaks, d.minutes_since_open);
     row.move_amount = 0;
     row.move_percent = price() > 0 ? d.orb_range / price() * 100.0 : 0.0;
   }
@@ -115,7 +116,8 @@ AlertRow AlertRow::from_evaluated(const EvaluatedAlert& alert) {
   row.short_percent = e.short_percent;
   if (e.float_shares) {
     row.float_display = share_count_text(*e.float_shares);
-    if (e.short_percent) *row.float_display += fmt::format("({:.0f}%)", *e.short_percent);
+    if (e.short_percent)
+      *row.float_display += fmt::format(FMT_COMPILE("({:.0f}%)"), *e.short_percent);
   }
   row.reverse_split_date = e.reverse_split_date;
   if (e.market_cap) row.market_cap_display = market_cap_text(*e.market_cap);
@@ -138,23 +140,24 @@ AlertRow AlertRow::from_evaluated(const EvaluatedAlert& alert) {
 }
 
 std::string volume_text(std::int64_t v) {
-  if (v > 999'999) return fmt::format("{:.1f}M", static_cast<double>(v) / 1'000'000.0);
-  if (v > 999) return fmt::format("{:.0f}K", static_cast<double>(v) / 1000.0);
-  return fmt::format("{}", v);
+  if (v > 999'999) return fmt::format(FMT_COMPILE("{:.1f}M"), static_cast<double>(v) / 1'000'000.0);
+  if (v > 999) return fmt::format(FMT_COMPILE("{:.0f}K"), static_cast<double>(v) / 1000.0);
+  return fmt::format(FMT_COMPILE("{}"), v);
 }
 
 std::string share_count_text(std::int64_t n) {
-  if (n > 999'999'999) return fmt::format("{:.1f}B", static_cast<double>(n) / 1'000'000'000.0);
-  if (n > 999'999) return fmt::format("{:.1f}M", static_cast<double>(n) / 1'000'000.0);
-  if (n > 999) return fmt::format("{:.0f}K", static_cast<double>(n) / 1000.0);
-  return fmt::format("{}", n);
+  if (n > 999'999'999)
+    return fmt::format(FMT_COMPILE("{:.1f}B"), static_cast<double>(n) / 1'000'000'000.0);
+  if (n > 999'999) return fmt::format(FMT_COMPILE("{:.1f}M"), static_cast<double>(n) / 1'000'000.0);
+  if (n > 999) return fmt::format(FMT_COMPILE("{:.0f}K"), static_cast<double>(n) / 1000.0);
+  return fmt::format(FMT_COMPILE("{}"), n);
 }
 
 std::string market_cap_text(double x) {
-  if (x >= 1'000'000'000.0) return fmt::format("${:.1f}B", x / 1'000'000'000.0);
-  if (x >= 1'000'000.0) return fmt::format("${:.0f}M", x / 1'000'000.0);
-  if (x >= 1000.0) return fmt::format("${:.0f}K", x / 1000.0);
-  return fmt::format("${:.0f}", x);
+  if (x >= 1'000'000'000.0) return fmt::format(FMT_COMPILE("${:.1f}B"), x / 1'000'000'000.0);
+  if (x >= 1'000'000.0) return fmt::format(FMT_COMPILE("${:.0f}M"), x / 1'000'000.0);
+  if (x >= 1000.0) return fmt::format(FMT_COMPILE("${:.0f}K"), x / 1000.0);
+  return fmt::format(FMT_COMPILE("${:.0f}"), x);
 }
 
 }  // namespace orvalen::core
