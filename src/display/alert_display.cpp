@@ -133,6 +133,11 @@ void append_right_formatted(std::string& out, std::size_t width, const Format& f
   out.append(buffer, written);
 }
 
+template <class Format, class... Args>
+void append_formatted(std::string& out, const Format& format, const Args&... args) {
+  append_right_formatted(out, 0, format, args...);
+}
+
 }  // namespace
 
 LocalTime system_local_now() {
@@ -304,7 +309,7 @@ void AlertDisplay::write_frame() {
 }
 
 void AlertDisplay::append_up(std::size_t lines) {
-  append_right_formatted(frame_, 0, FMT_COMPILE("\x1b[{}A"), lines);
+  append_formatted(frame_, FMT_COMPILE("\x1b[{}A"), lines);
 }
 
 void AlertDisplay::open_row_line() {
@@ -446,7 +451,7 @@ void AlertDisplay::append_footer() {
   scratch_.clear();
   scratch_.append(" ");
   text::append_hms(scratch_, clock_());
-  append_right_formatted(scratch_, 0, FMT_COMPILE(" - {} alerts ("), rows_.size());
+  append_formatted(scratch_, FMT_COMPILE(" - {} alerts ("), rows_.size());
   scratch_.append(mode_ == DisplayMode::Standard ? "standard" : "compact").append(") - ");
   part_.clear();
   if (show_status_) {
