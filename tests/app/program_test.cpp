@@ -349,6 +349,49 @@ TEST_F(ProgramTest, DrawsAlertsAndQuitsOnQRestoringTheTerminal) {
   EXPECT_EQ(after.c_lflag, before.c_lflag);
 }
 
+struct SecretUrlCase {
+  const char* description;
+  std::vector<std::string> args;
+  const char* line;
+  std::vector<std::string> secrets;
+};
+
+class SecretUrls : public ProgramTest, public testing::WithParamInterface<SecretUrlCase> {};
+
+// The banner and the error report, as another user of a shared screen would see them.
+TEST_P(SecretUrls, BannerAndErrorShowNoSecret) {
+  std::vector<std::string> args{"--config", config_};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  Captured c = run_without_terminal(args);
+  EXPECT_EQ(c.status, 1);
+  EXPECT_NE(c.out.find(std::string("\n") + GetParam().line + "\n"), std::string::npos) << c.out;
+  for (const auto& secret : GetParam().secrets) {
+    EXPECT_EQ(c.out.find(secret), std::string::npos) << c.out;
+    EXPECT_EQ(c.err.find(secret), std::string::npos) << c.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, SecretUrls,
+    testing::Values(SecretUrlCase{"BrokerPasswordWithSlash",
+                                  {"--rabbitmq-url", "amqp://u:se/cr?et@127.0.0.1:9/vh"},
+                                  "Connection: RabbitMQ (amqp://u:****@127.0.0.1:9/vh)",
+                                  {"se/cr", "cr?et"}},
+                    SecretUrlCase{"BrokerPasswordWithAtSign",
+                                  {"--rabbitmq-url", "amqps://u:se@cr#et@127.0.0.1:9/"},
+                                  "Connection: RabbitMQ (amqps://u:****@127.0.0.1:9/)",
+                                  {"se@cr", "cr#et"}},
+                    SecretUrlCase{"WebSocketPasswordAndKeyInTheUrl",
+                                  {"--websocket-url", "ws://u:se/cr@127.0.0.1:9/x?api_key=k3y"},
+                                  "Connection: WebSocket (ws://u:****@127.0.0.1:9/x?api_key=****)",
+                                  {"se/cr", "k3y"}},
+                    SecretUrlCase{
+                        "QuicPassword",
+                        {"--protocol", "quic", "--quic-url", "quic://u:se?cr@127.0.0.1:9"},
+                        "Connection: QUIC (quic://u:****@127.0.0.1:9)",
+                        {"se?cr"}}),
+    [](const auto& info) { return std::string(info.param.description); });
+
 struct KeyCase {
   const char* description;
   const char* ignored;  // sent first; must not quit

@@ -11,6 +11,7 @@
 #include "messages/server_message.h"
 #include "source/message_events.h"
 #include "types/log_target.h"
+#include "types/url_mask.h"
 #include "ws_consumer/ws_url.h"
 
 namespace orvalen::core {
@@ -59,7 +60,7 @@ class Source {
 
  private:
   asio::awaitable<AttemptOutcome> attempt() {
-    log_.info("Connecting to WebSocket: {}", url_without_query(settings_.url));
+    log_.info("Connecting to WebSocket: {}", url_without_query(mask_url(settings_.url)));
     auto url = parse_ws_url(settings_.url);
     if (!url) co_return AttemptFailed{std::move(url).error()};
 
