@@ -39,7 +39,7 @@ struct TestPki {
   std::unique_ptr<feed::ThrowawayPki> other;  // a CA nobody trusts
   std::filesystem::path ca_file;
   std::string ca_pem;
-  std::string server_cert_pem;  // SAN: DNS:localhost, IP:127.0.0.1
+  std::string server_cert_pem;  // SAN: DNS:localhost, IP:127.0.0.1, IP:::1
   std::string server_key_pem;
   std::string stranger_cert_pem;  // same names, signed by the CA nobody trusts
   std::string stranger_key_pem;
@@ -56,7 +56,7 @@ inline std::unique_ptr<TestPki> make_test_pki() {
   };
   pki->ca = made(feed::ThrowawayPki::create());
   pki->other = made(feed::ThrowawayPki::create());
-  constexpr std::string_view kNames = "DNS:localhost,IP:127.0.0.1";
+  constexpr std::string_view kNames = "DNS:localhost,IP:127.0.0.1,IP:::1";
   auto server = made(pki->ca->issue("localhost", kNames));
   auto stranger = made(pki->other->issue("localhost", kNames));
   pki->ca_file = pki->ca->ca_file();
