@@ -169,20 +169,24 @@ Result<int, std::string> open_log_at(int dir, const std::string& name, bool make
 Result<void, std::string> make_private_dirs(const std::filesystem::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return {};
-  if (errno != ENOENT) return fail(fmt::format("{}: {}", dir.string(), os_error(errno)));
+  if (int error = errno; error != ENOENT) {
+    return fail(fmt::format("{}: {}", dir.string(), os_error(error)));
+  }
   std::filesystem::path parent = dir.parent_path();
   if (parent != dir) {
     auto made = make_private_dirs(parent);
     if (!made) return made;
   }
   if (::stat(parent.c_str(), &st) != 0) {
-    return fail(fmt::format("{}: {}", parent.string(), os_error(errno)));
+    int error = errno;
+    return fail(fmt::format("{}: {}", parent.string(), os_error(error)));
   }
   if (st.st_uid != ::geteuid()) {
     return fail(fmt::format("{} not made in a directory of uid {}", dir.string(), st.st_uid));
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(fmt::format("{}: {}", dir.string(), os_error(errno)));
+    int error = errno;
+    return fail(fmt::format("{}: {}", dir.string(), os_error(error)));
   }
   return {};
 }
@@ -206,7 +210,8 @@ Result<int, std::string> open_user_log(const std::string& path) {
   struct stat st {};
   std::string problem;
   if (::fstat(dir_fd, &st) != 0) {
-    problem = fmt::format("{}: {}", dir.string(), os_error(errno));
+    int error = errno;
+    problem = fmt::format("{}: {}", dir.string(), os_error(error));
   } else if (st.st_uid != ::geteuid()) {
     problem = fmt::format("{}: owned by uid {}", dir.string(), st.st_uid);
   }
