@@ -30,6 +30,7 @@ Settings effective_settings(const Args& args, Config config) {
   s.api_key = args.api_key ? args.api_key : config.connection.api_key;
   s.protocol = config.connection.protocol.value_or(args.protocol);
   s.quic_url = config.connection.quic_url.value_or(args.quic_url);
+  s.log_file = args.log_file ? args.log_file : config.log.log_file;
   if (s.websocket_url && s.api_key && !s.api_key->empty()) {
     // Appended verbatim: the service expects the key exactly as configured.
     s.websocket_url->append(s.websocket_url->find('?') == std::string::npos ? "?api_key="

@@ -464,6 +464,9 @@ TEST_P(Signals, EndTheProgramWithTheTerminalRestored) {
   termios after{};
   ASSERT_EQ(::tcgetattr(program.master(), &after), 0);
   EXPECT_EQ(after.c_lflag, before.c_lflag);
+  // Cooked again: lines and echo, as a shell needs them.
+  EXPECT_TRUE(after.c_lflag & ICANON);
+  EXPECT_TRUE(after.c_lflag & ECHO);
 }
 
 INSTANTIATE_TEST_SUITE_P(

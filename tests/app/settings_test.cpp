@@ -49,6 +49,16 @@ TEST(SettingsTest, FileWinsForProtocolAndQuicUrlButNotForWebSocketAndKey) {
   EXPECT_EQ(s.source(), SourceKind::WebSocket);
 }
 
+TEST(SettingsTest, LogFileOptionWinsOverTheFile) {
+  Args args;
+  Config config = minimal();
+  EXPECT_FALSE(effective_settings(args, config).log_file);
+  config.log.log_file = "/file.log";
+  EXPECT_EQ(effective_settings(args, config).log_file, "/file.log");
+  args.log_file = "/option.log";
+  EXPECT_EQ(effective_settings(args, config).log_file, "/option.log");
+}
+
 struct SourceCase {
   const char* description;
   const char* protocol;
