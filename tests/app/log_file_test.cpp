@@ -91,7 +91,7 @@ TEST_F(LogFileTest, ColoursUnlessNoColorIsSetToSomething) {
   EXPECT_FALSE(log_colour_enabled());
 }
 
-TEST_F(LogFileTest, UnopenableFileTurnsLoggingOffSilently) {
+TEST_F(LogFileTest, UnopenableChosenFileCreatesNoDirectory) {
   install_log_file((dir / "missing" / "orvalen.log").string());
   log_target("orvalen_tui").error("goes nowhere");
   EXPECT_FALSE(fs::exists(dir / "missing"));
