@@ -78,6 +78,9 @@ TEST(ShutdownSignalTest, EveryReceiverSeesTheChange) {
   auto fb = asio::co_spawn(asio::make_strand(pool), b.until_true(), asio::use_future);
   sender.send(false);
   sender.send(true);
+  // Each wait ends, or the test fails instead of hanging.
+  vantrelle::testing::wait_or_abort(fa, 10s);
+  vantrelle::testing::wait_or_abort(fb, 10s);
   fa.get();
   fb.get();
 }
