@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "quic_service/quic_alert_service.h"
+#include "support/piped_process.h"
 #include "support/pty_process.h"
 #include "support/quic_test_support.h"
 #include "ws_service/ws_service.h"
@@ -50,37 +51,14 @@ struct Captured {
 // Runs the binary with no terminal at all (a new session, standard input from
 // /dev/null) and collects what it prints.
 Captured run_without_terminal(const std::vector<std::string>& args) {
-  int out_pipe[2], err_pipe[2];
-  EXPECT_EQ(::pipe(out_pipe), 0);
-  EXPECT_EQ(::pipe(err_pipe), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    std::vector<char*> argv{const_cast<char*>(kBinary.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
+  std::vector<std::string> argv{kBinary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testing_support::PipedProcess program(argv, /*new_session=*/true);
+  EXPECT_TRUE(program.started());
   Captured c;
-  auto drain = [](int fd, std::string& into) {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) into.append(buffer, std::size_t(n));
-    ::close(fd);
-  };
-  std::thread err_reader(drain, err_pipe[0], std::ref(c.err));
-  drain(out_pipe[0], c.out);
-  err_reader.join();
-  int raw = 0;
-  ::waitpid(pid, &raw, 0);
-  c.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  c.status = program.finish(0, 30s);
+  c.out = program.out();
+  c.err = program.err();
   return c;
 }
 

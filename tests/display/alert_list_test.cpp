@@ -8,6 +8,7 @@
 #include "display/alert_display.h"
 #include "display/ring_buffer.h"
 #include "display_test_support.h"
+#include "support/time_zone.h"
 
 namespace orvalen::display {
 namespace {
@@ -226,17 +227,8 @@ TEST(Create, TakesTheSettings) {
 }
 
 TEST(SystemClock, GivesTheZoneOffset) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  ::setenv("TZ", "UTC-3", 1);
-  ::tzset();
+  testing_support::ScopedTimeZone zone("UTC-3");
   EXPECT_EQ(system_local_now().utc_offset_seconds, 3 * 3600);
-  if (old) {
-    ::setenv("TZ", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
-  ::tzset();
 }
 
 // Counts live instances, to see that the ring destroys what it drops.

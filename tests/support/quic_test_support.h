@@ -1,17 +1,8 @@
 #pragma once
 
-// Helpers shared by the QUIC tests: a throwaway PKI and a way to run one test
-// coroutine on an io_context with a safety limit.
+// Helpers shared by the QUIC tests: a throwaway PKI, and the runner their coroutines
+// use.
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <chrono>
-#include <cstdlib>
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,6 +13,7 @@
 #include <string_view>
 
 #include "pki/throwaway_pki.h"
+#include "support/runtime.h"
 
 namespace orvalen::test {
 
@@ -73,26 +65,6 @@ inline std::unique_ptr<TestPki> make_test_pki() {
   return pki;
 }
 
-// Runs |body| to completion on |ioc|, failing the test if it throws or is still
-// running after |limit| (a hang must not stall the suite).
-inline void run_coroutine(boost::asio::io_context& ioc, boost::asio::awaitable<void> body,
-                          std::chrono::seconds limit = std::chrono::seconds(60)) {
-  bool done = false;
-  std::exception_ptr error;
-  boost::asio::co_spawn(ioc, std::move(body), [&](std::exception_ptr e) {
-    done = true;
-    error = e;
-    ioc.stop();
-  });
-  ioc.run_for(limit);
-  if (error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "test coroutine threw: " << e.what();
-    }
-  }
-  EXPECT_TRUE(done) << "test coroutine still running after " << limit.count() << " s";
-}
+using vantrelle::testing::run_coroutine;
 
 }  // namespace orvalen::test
