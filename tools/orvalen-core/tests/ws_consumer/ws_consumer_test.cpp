@@ -186,6 +186,19 @@ TEST_P(WsSource, StopsWhileConnectingToAPeerThatNeverAnswers) {
   EXPECT_THAT(source.events_now(), ::testing::IsEmpty());
 }
 
+// A message of the largest size read is taken like any other.
+TEST_P(WsSource, ReadsAMessageOfExactlyTheLimit) {
+  ServiceRunner service(service_config(tls()));
+  ConsumerRunner source(source_settings(url_with_key(*service)));
+  auto connection = service->wait_for_connection(kPatience);
+  ASSERT_TRUE(connection);
+  std::string largest = alert("EXACT");
+  largest.resize(kWsMaxMessageBytes, ' ');
+  connection->send_text(largest);
+  connection->send_text(alert("AFTER"));
+  EXPECT_THAT(source.events(3), ElementsAre("Connected", "Row(EXACT)", "Row(AFTER)"));
+}
+
 // How the service ends a connection, and the lines the source writes for it.
 struct EndingCase {
   std::string description;
@@ -234,6 +247,11 @@ const auto kCloseWithReason = [](feed::WsServiceConnection& c) {
   c.send_close(1001, "going away");
 };
 const auto kDrop = [](feed::WsServiceConnection& c) { c.drop(); };
+const auto kOneByteTooMany = [](feed::WsServiceConnection& c) {
+  c.send_text(std::string(kWsMaxMessageBytes + 1, ' '));
+};
+const std::string kTooBig =
+    "WebSocket error: WebSocket receive error: message larger than 1000000 bytes";
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, ServiceEnds,
@@ -257,7 +275,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "WebSocket error: Connection closed by server"},
                    false},
         EndingCase{"WsDropped", false, kDrop, {"WebSocket error: WebSocket stream ended"}, false},
-        EndingCase{"WssDropped", true, kDrop, {"WebSocket error: WebSocket stream ended"}, false}),
+        EndingCase{"WssDropped", true, kDrop, {"WebSocket error: WebSocket stream ended"}, false},
+        EndingCase{"WsMessageOverTheLimit", false, kOneByteTooMany, {kTooBig}, false},
+        EndingCase{"WssMessageOverTheLimit", true, kOneByteTooMany, {kTooBig}, false}),
     [](const auto& info) { return info.param.description; });
 
 // Attempts that fail before the connection is up: each failure is one ERROR line and
