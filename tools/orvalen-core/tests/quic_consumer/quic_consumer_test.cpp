@@ -286,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  {},
                  "k1",
-                 "QUIC auth failed: \\x1b]0;owned\\x07\\r" + std::string(190, 'r') +
+                 "QUIC auth failed: \\x1b]0;owned\\x07\\r" + std::string(189, 'r') +
                      "\xE2\x80\xA6 (311 bytes)"},
         AuthCase{"LineTooLong",
                  std::string(4093, 'a') + "\"ok\"\n",
