@@ -19,6 +19,7 @@
 #include "quic_consumer/utf8_check.h"
 #include "source/message_events.h"
 #include "types/log_target.h"
+#include "types/peer_text.h"
 
 namespace orvalen::core {
 
@@ -162,7 +163,7 @@ class Attempt {
     if (!line) co_return fail(std::move(line).error());
     if (auto bad = utf8_error(*line)) co_return fail(std::move(*bad));
     if (line->find("\"ok\"") == std::string::npos) {
-      co_return fail(fmt::format("QUIC auth failed: {}", *line));
+      co_return fail(fmt::format("QUIC auth failed: {}", PeerText(*line)));
     }
     co_return std::move(*control);
   }
@@ -206,7 +207,8 @@ class Attempt {
     }
     auto message = decoder_.decode(payload);
     if (!message) {
-      log_.warn("QUIC alert: failed to parse message: {} - {}", message.error(), payload);
+      log_.warn("QUIC alert: failed to parse message: {} - {}",
+                PeerText(message.error(), kPeerQuotingChars), PeerText(payload));
       co_return;
     }
     const bool ping = send_message_events(std::move(*message), sender_, log_, kMessageTexts);

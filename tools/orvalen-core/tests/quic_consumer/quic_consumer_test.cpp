@@ -284,6 +284,13 @@ INSTANTIATE_TEST_SUITE_P(
             "OkWithoutQuotes", "status: ok\n", false, {}, "k1", "QUIC auth failed: status: ok"},
         AuthCase{"WrongKeyRefused", "", false, "right", "wrong",
                  "QUIC auth failed: {\"status\":\"error\",\"message\":\"invalid api key\"}"},
+        AuthCase{"RefusalEscapedAndCut",
+                 "\x1b]0;owned\x07\r" + std::string(300, 'r') + "\n",
+                 false,
+                 {},
+                 "k1",
+                 "QUIC auth failed: \\x1b]0;owned\\x07\\r" + std::string(189, 'r') +
+                     "\xE2\x80\xA6 (311 bytes)"},
         AuthCase{"LineTooLong",
                  std::string(4093, 'a') + "\"ok\"\n",
                  false,
