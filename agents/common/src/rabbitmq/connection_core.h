@@ -309,6 +309,11 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   // failed open, and a stop must never hit that number once it is reused.
   static void on_tls_progress(const SSL* ssl, int where, int);
 
+  // Sets up verification of the broker's certificate, or warns that there is none.
+  Result<void> prepare_tls(amqp_socket_t* socket);
+  // Keeps the first reason the broker's certificate failed verification.
+  static int on_tls_verify(int ok, X509_STORE_CTX* store);
+
   std::string open_error(int status, int os_error) const;
 
   // One non-blocking TCP connect to each address of the host in turn, within
@@ -394,6 +399,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   bool ended = false;  // thread_main has returned
   // I/O thread only: a TLS socket the library is opening, named for a stop.
   bool tls_opening = false;
+  int tls_verify_error = X509_V_OK;
   int tls_opening_fd = -1;
   // I/O side: the acks being sent, swapped with |acks| to keep both buffers.
   std::vector<PendingAck> acks_sending;

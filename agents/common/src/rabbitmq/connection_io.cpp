@@ -2,6 +2,7 @@
 // synchronous methods.
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netdb.h>
@@ -10,12 +11,14 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <utility>
 
 #include "rabbitmq/amqp_reply.h"
 #include "rabbitmq/connection_core.h"
+#include "types/log_target.h"
 
 namespace vantrelle::common::amqp::detail {
 
@@ -24,6 +27,14 @@ namespace {
 constexpr int kFrameMax = 131072;
 constexpr timeval kRpcTimeout{20, 0};
 constexpr const char* kSystemCaFile = "/etc/ssl/certs/ca-certificates.crt";
+
+spdlog::logger& log() { return orvalen::log_target("vantrelle_common::rabbitmq"); }
+
+bool is_ip_literal(const std::string& host) {
+  in6_addr address{};
+  return ::inet_pton(AF_INET, host.c_str(), &address) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
+}
 
 }  // namespace
 
@@ -152,15 +163,8 @@ Result<void> ConnectionCore::connect() {
       SSL_CTX_set_app_data(ctx, this);
       SSL_CTX_set_info_callback(ctx, &ConnectionCore::on_tls_progress);
     }
-    amqp_ssl_socket_set_verify_peer(socket, url.verify_peer ? 1 : 0);
-    amqp_ssl_socket_set_verify_hostname(socket, url.verify_peer ? 1 : 0);
-    std::string ca = url.cacertfile.value_or(kSystemCaFile);
-    if (url.verify_peer && std::filesystem::exists(ca)) {
-      int status = amqp_ssl_socket_set_cacert(socket, ca.c_str());
-      if (status != AMQP_STATUS_OK) {
-        return fail_connect(
-            fmt::format("cannot load CA file {}: {}", ca, amqp_error_string2(status)));
-      }
+    if (auto prepared = prepare_tls(socket); !prepared) {
+      return fail_connect(std::move(prepared).error());
     }
   } else {
     socket = amqp_tcp_socket_new(conn);
@@ -184,6 +188,12 @@ Result<void> ConnectionCore::connect() {
       // The library keeps a refused connect's reason to itself (errno then only
       // says the connect was in progress); asking again would mean a second wait.
       int os_error = errno == EINPROGRESS ? 0 : errno;
+      if (status == AMQP_STATUS_SSL_PEER_VERIFY_FAILED && tls_verify_error != X509_V_OK &&
+          is_ip_literal(url.host)) {
+        return fail_connect(fmt::format("{}: {} ({}:{})", amqp_error_string2(status),
+                                        X509_verify_cert_error_string(tls_verify_error), url.host,
+                                        url.port));
+      }
       return fail_connect(open_error(status, os_error));
     }
     set_busy(amqp_get_sockfd(conn));
@@ -225,6 +235,63 @@ Result<void> ConnectionCore::connect() {
   if (channel_max <= 0 || channel_max > 65535) channel_max = 65535;
   state = ConnectionState::Connected;
   return {};
+}
+
+Result<void> ConnectionCore::prepare_tls(amqp_socket_t* socket) {
+  auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
+  if (!url.verify_peer) {
+    amqp_ssl_socket_set_verify_peer(socket, 0);
+    amqp_ssl_socket_set_verify_hostname(socket, 0);
+    log().warn("TLS certificate of {} is not verified (verify=verify_none)", url.host);
+    return {};
+  }
+  amqp_ssl_socket_set_verify_peer(socket, 1);
+  // The library's own name check knows DNS names only: an address is checked by
+  // OpenSSL against the certificate's IP addresses, as part of the chain.
+  const bool by_address = is_ip_literal(url.host);
+  amqp_ssl_socket_set_verify_hostname(socket, by_address ? 0 : 1);
+  if (ctx != nullptr) {
+    if (by_address &&
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_CTX_get0_param(ctx), url.host.c_str()) != 1) {
+      return orvalen::fail(fmt::format("cannot check the certificate against {}", url.host));
+    }
+    // The library only says that verification failed; the reason is kept here.
+    SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &ConnectionCore::on_tls_verify);
+  }
+  if (url.cacertfile) {
+    const std::string& ca = *url.cacertfile;
+    // The library's loader gives no reason; a file that cannot be read says why.
+    std::FILE* file = std::fopen(ca.c_str(), "r");
+    if (file == nullptr) {
+      return orvalen::fail(fmt::format("cannot read CA file {}: {}", ca, std::strerror(errno)));
+    }
+    std::fclose(file);
+    int status = amqp_ssl_socket_set_cacert(socket, ca.c_str());
+    if (status != AMQP_STATUS_OK) {
+      return orvalen::fail(
+          fmt::format("cannot load CA file {}: {}", ca, amqp_error_string2(status)));
+    }
+  } else if (std::filesystem::exists(kSystemCaFile)) {
+    int status = amqp_ssl_socket_set_cacert(socket, kSystemCaFile);
+    if (status != AMQP_STATUS_OK) {
+      return orvalen::fail(
+          fmt::format("cannot load CA file {}: {}", kSystemCaFile, amqp_error_string2(status)));
+    }
+  }
+  return {};
+}
+
+int ConnectionCore::on_tls_verify(int ok, X509_STORE_CTX* store) {
+  if (ok == 1) return ok;
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* core = ssl == nullptr
+                   ? nullptr
+                   : static_cast<ConnectionCore*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (core != nullptr && core->tls_verify_error == X509_V_OK) {
+    core->tls_verify_error = X509_STORE_CTX_get_error(store);
+  }
+  return ok;
 }
 
 void ConnectionCore::on_tls_progress(const SSL* ssl, int where, int) {
