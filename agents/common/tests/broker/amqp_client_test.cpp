@@ -228,6 +228,48 @@ TEST_F(AmqpClientTest, ABacklogLargerThanOneReadIsTakenInWhole) {
   take_and_ack(**consumer, kCount, [&](int) { return body; });
 }
 
+TEST_F(AmqpClientTest, ABacklogTakenTogetherAndAckedTogetherLeavesNothingToRedeliver) {
+  // Published before the consumer starts, with room for all of them in flight: the
+  // broker sends the backlog at once, and the consumer acks it back to back.
+  auto connection = connect(broker_url());
+  ASSERT_TRUE(connection);
+  auto ch = channel(connection);
+  std::string queue = unique_name("orvalen-t-acks");
+  ASSERT_TRUE(runtime_.run(ch->queue_declare(queue, {})));
+  constexpr int kCount = 300;
+  ASSERT_EQ(publish_waiting(*ch, queue, kCount, "m"), static_cast<std::uint32_t>(kCount));
+
+  auto consumer_channel = channel(connection);
+  ASSERT_TRUE(runtime_.run(consumer_channel->basic_qos(kCount, false)));
+  auto consumer = runtime_.run(consumer_channel->basic_consume(queue, "acks", {}));
+  ASSERT_TRUE(consumer) << consumer.error();
+  auto taken = runtime_.run([&]() -> asio::awaitable<std::vector<std::uint64_t>> {
+    std::vector<std::uint64_t> tags;
+    while (tags.size() < kCount) {
+      auto item = (*consumer)->try_next();
+      if (!item) item = co_await (*consumer)->next();
+      if (!item || !*item) break;
+      EXPECT_FALSE((*item)->redelivered);
+      tags.push_back((*item)->delivery_tag);
+    }
+    for (auto tag : tags) EXPECT_TRUE(co_await (*consumer)->ack(tag));
+    co_return tags;
+  }());
+  ASSERT_EQ(taken.size(), static_cast<std::size_t>(kCount));
+  for (std::size_t i = 1; i < taken.size(); ++i) ASSERT_LT(taken[i - 1], taken[i]) << "at " << i;
+
+  // A delivery left unacked would be back in the queue once its channel closes.
+  consumer = orvalen::fail(std::string("dropped"));
+  consumer_channel.reset();
+  auto left = runtime_.run(ch->queue_declare(queue, {.passive = true}));
+  ASSERT_TRUE(left) << left.error();
+  EXPECT_EQ(left->message_count, 0u);
+  auto again = runtime_.run(ch->basic_get(queue, true));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(again->has_value());
+  EXPECT_TRUE(runtime_.run(ch->queue_delete(queue)));
+}
+
 TEST_F(AmqpClientTest, OverTlsABacklogAndThenAStreamArriveWholeAndInOrder) {
   // A TLS record holds at most 16 KB, so each read takes in less than is waiting.
   auto plain = connect(broker_url());
@@ -247,8 +289,9 @@ TEST_F(AmqpClientTest, OverTlsABacklogAndThenAStreamArriveWholeAndInOrder) {
   ASSERT_TRUE(consumer) << consumer.error();
   ASSERT_NO_FATAL_FAILURE(take_and_ack(**consumer, kLarge, [&](int) { return large; }));
 
-  // Many small deliveries that all reach the socket while the consumer's runtime is
-  // busy: they are then read in one go, with no more data to come after them.
+  // Many small deliveries that all reach the consumer while its runtime is held
+  // busy: the broker has sent them all (none is left ready in the queue) before
+  // the consumer takes the first.
   constexpr int kSmall = 200;
   auto small = [](int i) { return std::string(200, static_cast<char>('a' + i % 26)); };
   vantrelle::testing::TestRuntime publishing(1);
@@ -257,16 +300,22 @@ TEST_F(AmqpClientTest, OverTlsABacklogAndThenAStreamArriveWholeAndInOrder) {
   for (int i = 0; i < 2; ++i) {  // both runtime threads
     asio::post(runtime_.context(), [released] { released.wait(); });
   }
-  auto published = publishing.run([&]() -> asio::awaitable<bool> {
+  auto sent = publishing.run([&]() -> asio::awaitable<bool> {
     for (int i = 0; i < kSmall; ++i) {
-      auto sent = co_await ch->basic_publish("", queue, small(i));
-      if (!sent) co_return false;
+      auto published = co_await ch->basic_publish("", queue, small(i));
+      if (!published) co_return false;
     }
-    co_return true;
+    // Polled until the broker has handed every message to the consumer.
+    for (int tries = 0; tries < 500; ++tries) {
+      auto declared = co_await ch->queue_declare(queue, {.passive = true});
+      if (!declared) co_return false;
+      if (declared->message_count == 0) co_return true;
+      co_await sleep_for_ms(10);
+    }
+    co_return false;
   }());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   release.set_value();
-  ASSERT_TRUE(published);
+  ASSERT_TRUE(sent);
   take_and_ack(**consumer, kSmall, small);
 }
 
