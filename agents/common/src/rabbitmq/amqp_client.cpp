@@ -15,9 +15,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,14 +30,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <filesystem>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <type_traits>
 #include <utility>
 
-#include "async/pending_handler.h"
 #include "rabbitmq/amqp_reply.h"
 #include "rabbitmq/amqp_url.h"
 #include "rabbitmq/connection_core.h"
@@ -78,15 +81,11 @@ namespace {
 
 using detail::as_bytes;
 using detail::bytes_to_string;
-using detail::CompletionGate;
 using detail::ConsumerFeed;
-using detail::gate_of;
-using detail::kCloseTimeout;
-using detail::park;
 using detail::Task;
 
-// How long dropping a connection waits for its thread to end.
-constexpr std::chrono::milliseconds kStopGrace{500};
+// How long dropping an idle connection lets the broker answer its connection.close.
+constexpr std::chrono::milliseconds kCloseGrace{250};
 constexpr const char* kCancelled = "operation cancelled";
 
 // Builds an amqp_table_t pointing into |fields|, which must outlive it.
@@ -133,27 +132,29 @@ R cancelled_result() {
 }
 
 // The caller of one operation, completed once: by the I/O thread's result or,
-// earlier, by a cancellation.
-template <class R>
-struct Waiter {
-  std::mutex mutex;
-  std::optional<PendingHandler<void(R)>> handler;
-  std::shared_ptr<CompletionGate::State> gate;
+// earlier, by a cancellation on the caller's side. Until then it keeps the
+// caller's executor busy; the handler always runs there, never on the I/O thread.
+template <class R, class Handler>
+class Completion {
+ public:
+  explicit Completion(Handler handler)
+      : work_(asio::prefer(asio::get_associated_executor(handler),
+                           asio::execution::outstanding_work.tracked)),
+        handler_(std::move(handler)) {}
 
   void complete(R value) {
-    std::optional<PendingHandler<void(R)>> taken;
-    {
-      std::lock_guard lock(mutex);
-      taken.swap(handler);
-    }
-    if (!taken) return;
-    std::lock_guard lock(gate->mutex);
-    if (gate->open) {
-      taken->complete(std::move(value));
-    } else {
-      park(std::move(*taken));
-    }
+    // Whoever comes first owns the handler from here on.
+    if (done_.exchange(true, std::memory_order_acq_rel)) return;
+    asio::any_io_executor executor = work_;
+    asio::post(executor,
+               [handler = std::move(handler_), work = std::move(work_),
+                value = std::move(value)]() mutable { std::move(handler)(std::move(value)); });
   }
+
+ private:
+  std::atomic<bool> done_{false};
+  asio::any_io_executor work_;
+  Handler handler_;
 };
 
 // Runs |fn| on the connection's I/O thread and resumes the caller on its own
@@ -163,16 +164,15 @@ template <class R, class F>
 asio::awaitable<R> call(std::shared_ptr<detail::ConnectionCore> core, F fn) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
       [core = std::move(core), fn = std::move(fn)](auto handler) mutable {
-        auto waiter = std::make_shared<Waiter<R>>();
-        waiter->gate = gate_of(asio::get_associated_executor(handler));
-        waiter->handler.emplace(std::move(handler));
-        auto slot = waiter->handler->cancellation_slot();
+        using Waiting = Completion<R, std::decay_t<decltype(handler)>>;
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto waiting = std::make_shared<Waiting>(std::move(handler));
         if (slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr<Waiter<R>>(waiter)](asio::cancellation_type) {
+          slot.assign([weak = std::weak_ptr<Waiting>(waiting)](asio::cancellation_type) {
             if (auto cancelled = weak.lock()) cancelled->complete(cancelled_result<R>());
           });
         }
-        core->submit(Task([fn = std::move(fn), waiter]() mutable { waiter->complete(fn()); }));
+        core->submit(Task([fn = std::move(fn), waiting]() mutable { waiting->complete(fn()); }));
       },
       asio::use_awaitable);
 }
@@ -181,23 +181,23 @@ asio::awaitable<R> call(std::shared_ptr<detail::ConnectionCore> core, F fn) {
 
 // ---- AmqpConnection
 
+// The thread owns a share of the core, and nothing else: one let go ends on its own.
 AmqpConnection::AmqpConnection(Token, std::shared_ptr<detail::ConnectionCore> core)
-    : core_(std::move(core)), thread_([core = core_] {
-        core->thread_main();
-        core->mark_ended();
-      }) {}
+    : core_(std::move(core)), thread_([core = core_] { core->thread_main(); }) {}
 
 AmqpConnection::~AmqpConnection() {
-  core_->request_stop();
-  // The stop cuts off every wait on the broker's socket but two the library keeps to
-  // itself: a name lookup and the TCP connect under TLS. Rather than hold the caller
-  // (often a runtime thread) for up to the connection timeout, the thread is then let
-  // go; it owns the core and touches nothing else.
-  if (thread_.get_id() != std::this_thread::get_id() && core_->wait_ended(kStopGrace)) {
-    thread_.join();
-  } else {
+  const bool left_behind = core_->request_stop(true);
+  // A name lookup or the library's TLS open cannot be cut: rather than hold the
+  // caller (often a runtime thread) for up to the connection timeout, the thread is
+  // let go. Every operation that could answer into a runtime is already done then:
+  // only connect was running, and its caller gave up on it.
+  if (left_behind || thread_.get_id() == std::this_thread::get_id()) {
     thread_.detach();
+    return;
   }
+  // The polite close gets a moment; a broker that does not answer is cut off.
+  if (!core_->wait_ended(kCloseGrace)) core_->cut();
+  thread_.join();
 }
 
 asio::awaitable<Result<std::shared_ptr<AmqpConnection>>> AmqpConnection::connect(std::string url) {
@@ -227,16 +227,9 @@ asio::awaitable<Result<std::shared_ptr<AmqpChannel>>> AmqpConnection::open_chann
 }
 
 asio::awaitable<void> AmqpConnection::close() {
-  auto op = [core = core_.get()] {
-    if (core->conn != nullptr) {
-      core->state = ConnectionState::Closing;
-      amqp_set_rpc_timeout(core->conn, &kCloseTimeout);
-      amqp_connection_close(core->conn, AMQP_REPLY_SUCCESS);
-      core->mark_dead("connection closed by the application", ConnectionState::Closed);
-    }
-    return true;
-  };
-  co_await call<bool>(core_, std::move(op));
+  core_->request_stop(true);
+  // Runs once the connection has closed, after every operation queued before it.
+  co_await call<bool>(core_, [] { return true; });
 }
 
 // ---- AmqpChannel
@@ -369,11 +362,9 @@ asio::awaitable<Result<void>> AmqpChannel::basic_qos(std::uint16_t prefetch_coun
 asio::awaitable<Result<std::shared_ptr<AmqpConsumer>>> AmqpChannel::basic_consume(
     std::string queue, std::string consumer_tag, ConsumeFlags flags, FieldTable arguments) {
   auto self = shared_from_this();
-  auto deliveries = AmqpConsumer::Queue::create();
-  auto executor = co_await asio::this_coro::executor;
-  auto gate = gate_of(executor);
+  auto deliveries = std::make_shared<DeliveryQueue>();
   auto op = [c = connection_->core_.get(), ch = core_, queue = std::move(queue), consumer_tag,
-             flags, arguments = std::move(arguments), deliveries, gate, executor]() {
+             flags, arguments = std::move(arguments), deliveries]() {
     TableBuilder table(arguments);
     return c->rpc(
         *ch,
@@ -383,8 +374,7 @@ asio::awaitable<Result<std::shared_ptr<AmqpConsumer>>> AmqpChannel::basic_consum
         },
         [&](amqp_basic_consume_ok_t* ok) {
           // Registered before any frame after consume-ok is read.
-          ch->consumers[bytes_to_string(ok->consumer_tag)] = ConsumerFeed{deliveries, gate};
-          detail::RuntimeReader::start(*c, executor, gate);
+          ch->consumers[bytes_to_string(ok->consumer_tag)] = ConsumerFeed{deliveries, {}};
           return Result<void>();
         });
   };
@@ -482,30 +472,94 @@ asio::awaitable<std::optional<Result<Delivery>>> AmqpConsumer::next() {
 
 std::optional<Result<Delivery>> AmqpConsumer::try_next() { return queue_->try_pop(); }
 
-asio::awaitable<Result<void>> AmqpConsumer::ack(std::uint64_t delivery_tag) {
-  // Not waited for: the ack goes out with the next wake of the I/O thread. A failure
-  // there loses the connection, which the consumer hears of as its error.
-  const auto& core = channel_->connection_->core_;
-  const auto& channel = channel_->core_;
-  if (core->state != ConnectionState::Connected) {
-    co_return orvalen::fail(
-        fmt::format("invalid connection state: {}", to_string(core->state.load())));
+namespace {
+
+Result<void> queue_ack(detail::ConnectionCore& core,
+                       const std::shared_ptr<detail::ChannelCore>& channel,
+                       std::uint64_t delivery_tag, bool nack, bool requeue) {
+  if (core.state != ConnectionState::Connected) {
+    return orvalen::fail(fmt::format("invalid connection state: {}", to_string(core.state.load())));
   }
   if (channel->state != ChannelState::Connected) {
     std::string why = channel->close_reason();
-    co_return orvalen::fail(
+    return orvalen::fail(
         why.empty()
             ? fmt::format("invalid channel state: {}", to_string(channel->state.load()))
             : fmt::format("invalid channel state: {} ({})", to_string(channel->state.load()), why));
   }
-  if (!core->queue_ack(channel, delivery_tag)) {
-    co_return orvalen::fail(std::string("invalid connection state: Closing"));
+  if (!core.queue_ack(channel, delivery_tag, nack, requeue)) {
+    return orvalen::fail(std::string("invalid connection state: Closing"));
   }
-  co_return Result<void>();
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> AmqpConsumer::ack(std::uint64_t delivery_tag) {
+  co_return queue_ack(*channel_->connection_->core_, channel_->core_, delivery_tag, false, false);
 }
 
 asio::awaitable<Result<void>> AmqpConsumer::nack(std::uint64_t delivery_tag, bool requeue) {
-  return channel_->basic_nack(delivery_tag, false, requeue);
+  co_return queue_ack(*channel_->connection_->core_, channel_->core_, delivery_tag, true, requeue);
+}
+
+// ---- DeliveryQueue
+
+void DeliveryQueue::push_all(std::vector<Result<Delivery>>& batch) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) {
+      wake = ready_.empty();
+      if (ready_.empty()) {
+        ready_.swap(batch);
+      } else {
+        std::move(batch.begin(), batch.end(), std::back_inserter(ready_));
+      }
+    }
+  }
+  batch.clear();
+  if (wake) wakeup_.notify();
+}
+
+void DeliveryQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  wakeup_.notify();
+}
+
+std::optional<Result<Delivery>> DeliveryQueue::take(bool& ended) {
+  ended = false;
+  if (next_ == taking_.size()) {
+    taking_.clear();
+    next_ = 0;
+    std::lock_guard lock(mutex_);
+    taking_.swap(ready_);
+    if (taking_.empty()) {
+      ended = closed_;
+      return std::nullopt;
+    }
+  }
+  return std::optional<Result<Delivery>>(std::move(taking_[next_++]));
+}
+
+std::optional<Result<Delivery>> DeliveryQueue::try_pop() {
+  bool ended = false;
+  return take(ended);
+}
+
+asio::awaitable<std::optional<Result<Delivery>>> DeliveryQueue::pop() {
+  for (;;) {
+    // A named local: g++ 12 miscompiles co_await inside a condition.
+    bool stop = co_await cancelled();
+    if (stop) co_return std::nullopt;
+    bool ended = false;
+    if (auto item = take(ended)) co_return item;
+    if (ended) co_return std::nullopt;
+    co_await wakeup_.wait();
+  }
 }
 
 }  // namespace vantrelle::common::amqp

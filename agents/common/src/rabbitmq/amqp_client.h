@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,16 +11,20 @@
 #include <variant>
 #include <vector>
 
-#include "async/async_queue.h"
+#include "async/wakeup.h"
 #include "types/result.h"
 
 // An asynchronous AMQP 0-9-1 client on rabbitmq-c. The C library is neither
-// thread-safe nor non-blocking, so each connection is owned by one I/O thread of
-// its own: every operation is queued to that thread and completes an awaitable
-// back on the caller's executor. Between operations the thread reads frames,
-// which keeps heartbeats going while the connection is idle. Every operation is
-// safe to cancel (as the losing side of ||): the caller resumes at once with
-// "operation cancelled" while the operation itself still runs on that thread.
+// thread-safe nor non-blocking, so each connection has one I/O thread of its own,
+// the only one that calls the library for it. Every operation, acks and nacks
+// included, is queued to that thread (an eventfd wakes it); an operation that
+// answers completes an awaitable on the caller's executor, which is kept busy
+// meanwhile. Between operations the thread reads frames, which keeps heartbeats
+// going, and hands each consumer what one read produced in one go. Every
+// operation is safe to cancel (as the losing side of ||): the caller resumes at
+// once with "operation cancelled" while the operation itself still runs on that
+// thread. A connection's handles must be dropped, or the connection closed,
+// before the runtime its operations complete on goes away.
 namespace vantrelle::common::amqp {
 
 template <class T>
@@ -90,14 +95,16 @@ class AmqpConnection : public std::enable_shared_from_this<AmqpConnection> {
   // hears of it. Errors carry the library's text or the broker's reply code name
   // and reply text ("ACCESS_REFUSED - Login was refused ..."). One attempt per
   // call, within the URL's connection_timeout. An abandoned connect ends as soon
-  // as the connection is dropped, except the TCP and TLS set-up of an amqps URL,
-  // which the library does alone.
+  // as the connection is dropped, except a name lookup and the TCP and TLS set-up
+  // of an amqps URL, which the library does alone: its thread is then left to end
+  // on its own.
   static boost::asio::awaitable<Result<std::shared_ptr<AmqpConnection>>> connect(std::string url);
 
   AmqpConnection(const AmqpConnection&) = delete;
   AmqpConnection& operator=(const AmqpConnection&) = delete;
-  // Closes the connection; returns once its I/O thread has ended. An operation
-  // still blocked on the broker then is cut off at once.
+  // Closes the connection (politely when it is idle and the broker answers within
+  // a moment) and joins its I/O thread; an operation still waiting on the broker
+  // is cut off at once. A thread in a wait nothing can cut (see connect) is let go.
   ~AmqpConnection();
 
   ConnectionState state() const;
@@ -107,8 +114,10 @@ class AmqpConnection : public std::enable_shared_from_this<AmqpConnection> {
 
   boost::asio::awaitable<Result<std::shared_ptr<AmqpChannel>>> open_channel();
 
-  // Rejects new operations and closes the connection; existing handles see it
-  // closed. For tests and orderly shutdown.
+  // Rejects new operations and closes the connection, politely when nothing is
+  // in progress; an operation waiting on the broker is cut off and fails with
+  // "connection closed by the application". Returns once the I/O thread is done
+  // with every operation. Existing handles see it closed.
   boost::asio::awaitable<void> close();
 
  private:
@@ -180,10 +189,38 @@ class AmqpChannel : public std::enable_shared_from_this<AmqpChannel> {
   std::shared_ptr<detail::ChannelCore> core_;
 };
 
+// A consumer's deliveries. The connection's I/O thread hands over, with one
+// wake-up, every delivery one read of its socket produced; one task at a time
+// takes them. pop() may be raced with || and never loses a delivery. Buffers are
+// reused, so a hand-off allocates nothing once warm.
+class DeliveryQueue {
+ public:
+  // I/O thread: appends |batch| and empties it, keeping a buffer for the next.
+  void push_all(std::vector<Result<Delivery>>& batch);
+  // Ends the stream once what is queued has been taken.
+  void close();
+
+  std::optional<Result<Delivery>> try_pop();
+  // The next item; nullopt once closed and drained, or when cancelled.
+  boost::asio::awaitable<std::optional<Result<Delivery>>> pop();
+
+ private:
+  // Refills |taking_| from what was handed over; sets |ended| at the end of the stream.
+  std::optional<Result<Delivery>> take(bool& ended);
+
+  std::mutex mutex_;
+  std::vector<Result<Delivery>> ready_;
+  bool closed_ = false;
+  Wakeup wakeup_;
+  // The taking task's own.
+  std::vector<Result<Delivery>> taking_;
+  std::size_t next_ = 0;
+};
+
 // A stream of deliveries on its own channel.
 class AmqpConsumer {
  public:
-  using Queue = AsyncQueue<Result<Delivery>>;
+  using Queue = DeliveryQueue;
 
   AmqpConsumer(const AmqpConsumer&) = delete;
   AmqpConsumer& operator=(const AmqpConsumer&) = delete;
@@ -202,9 +239,11 @@ class AmqpConsumer {
   // only through next().
   std::optional<Result<Delivery>> try_next();
 
-  // Queues the ack and returns: acks go out in order with the I/O thread's next
-  // wake, so a burst of deliveries costs it one wake-up, not one per ack. Fails at
-  // once only when the channel is already known to be unusable.
+  // Queue the ack (nack) and return: what was queued since the I/O thread last
+  // woke goes out with its next wake, each its own method, in order, so a burst
+  // costs the thread one wake-up, not one per ack. Fail at once only when the
+  // channel is already known to be unusable; a failure to send loses the
+  // connection, which the consumer hears of as its error.
   boost::asio::awaitable<Result<void>> ack(std::uint64_t delivery_tag);
   boost::asio::awaitable<Result<void>> nack(std::uint64_t delivery_tag, bool requeue);
 

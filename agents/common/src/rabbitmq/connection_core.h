@@ -1,14 +1,13 @@
 #pragma once
 
 // The state behind a connection's handles. rabbitmq-c is neither thread-safe nor
-// non-blocking, so a connection is owned by an I/O thread of its own, and its
-// handles talk to it through queued tasks. While a consumer runs, the socket is
-// read from the runtime instead (RuntimeReader), so that a delivery reaches its
-// consumer, and the consumer's ack the socket, without a hand-off between threads.
-// Whoever calls the library holds the driver lock. The roles have files of their
-// own: connection_io.cpp (the thread's loop, connecting, stopping and the channels'
-// methods), connection_frames.cpp (frames from the broker, deliveries assembled)
-// and connection_reader.cpp (the runtime's reads and acks).
+// non-blocking, so one I/O thread per connection makes every call into it: connect,
+// the synchronous methods, heartbeats, reading frames, acks and nacks. The runtime
+// talks to that thread only through the command queue below (woken by an eventfd);
+// the thread talks back by posting completions and by handing deliveries to each
+// consumer's DeliveryQueue. connection_io.cpp holds the thread's loop, connecting,
+// stopping and the channels' methods; connection_frames.cpp the frames from the
+// broker.
 
 #include <amqp.h>
 #include <openssl/ssl.h>
@@ -19,16 +18,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,9 +33,8 @@
 
 namespace vantrelle::common::amqp::detail {
 
-namespace asio = boost::asio;
-
 inline constexpr timeval kCloseTimeout{2, 0};
+inline constexpr const char* kClosedByApplication = "connection closed by the application";
 
 // A move-only task for the I/O thread.
 class Task {
@@ -66,61 +57,14 @@ class Task {
   std::unique_ptr<Base> impl_;
 };
 
-// Closes when its runtime begins to shut down; from then on no completion is
-// posted into that runtime, whose queues are about to go. An I/O thread may
-// finish an operation long after an error exit tore the runtime down.
-class CompletionGate : public asio::execution_context::service {
- public:
-  using key_type = CompletionGate;
-  inline static asio::execution_context::id id;
-
-  struct State {
-    std::mutex mutex;
-    bool open = true;
-  };
-
-  explicit CompletionGate(asio::execution_context& context)
-      : asio::execution_context::service(context), state_(std::make_shared<State>()) {}
-
-  const std::shared_ptr<State>& state() const { return state_; }
-
- private:
-  void shutdown() override {
-    std::lock_guard lock(state_->mutex);
-    state_->open = false;
-  }
-
-  std::shared_ptr<State> state_;
-};
-
-// A completion that found its runtime gone is kept, never destroyed: its
-// handler still counts as work of that runtime. Only happens at exit.
-template <class Handler>
-void park(Handler handler) {
-  static std::mutex mutex;
-  static auto* parked = new std::vector<std::shared_ptr<void>>();
-  std::lock_guard lock(mutex);
-  parked->push_back(std::make_shared<Handler>(std::move(handler)));
-}
-
-template <class Executor>
-std::shared_ptr<CompletionGate::State> gate_of(const Executor& executor) {
-  return asio::use_service<CompletionGate>(asio::query(executor, asio::execution::context)).state();
-}
-
-// A consumer's deliveries, fed from the I/O side only while the runtime of the
-// task reading them is up.
+// A consumer as the I/O thread sees it: its queue, and the deliveries assembled
+// since the thread last handed them over.
 struct ConsumerFeed {
-  std::shared_ptr<AmqpConsumer::Queue> queue;
-  std::shared_ptr<CompletionGate::State> gate;
+  std::shared_ptr<DeliveryQueue> queue;
+  std::vector<Result<Delivery>> batch;
 
-  void push(Result<Delivery> item) const {
-    std::lock_guard lock(gate->mutex);
-    if (gate->open) queue->push(std::move(item));
-  }
-  void close() const {
-    std::lock_guard lock(gate->mutex);
-    if (gate->open) queue->close();
+  void flush() {
+    if (!batch.empty()) queue->push_all(batch);
   }
 };
 
@@ -135,7 +79,7 @@ struct ChannelCore {
     return reason;
   }
 
-  // The rest is I/O side: touched only under the connection's driver lock.
+  // The rest belongs to the I/O thread.
   std::map<std::string, ConsumerFeed> consumers;
   std::optional<Delivery> pending;
   std::string pending_consumer_tag;
@@ -143,10 +87,12 @@ struct ChannelCore {
   bool pending_has_header = false;
 
   // Ends every consumer: with |error| when given, else as a plain end of stream.
+  // What was assembled before goes first.
   void end_consumers(const std::optional<std::string>& error) {
     for (auto& [tag, feed] : consumers) {
-      if (error) feed.push(orvalen::fail(*error));
-      feed.close();
+      if (error) feed.batch.push_back(orvalen::fail(*error));
+      feed.flush();
+      feed.queue->close();
     }
     consumers.clear();
     pending.reset();
@@ -166,44 +112,6 @@ struct ChannelCore {
   std::string reason;
 };
 
-struct ConnectionCore;
-
-// Reads a consuming connection's socket on the runtime, on a strand of the first
-// consumer's executor, whenever the socket is readable and the I/O thread is not
-// using the library itself. A delivery is then handed to its consumer on the
-// runtime thread that read it, and runs there next. It stops when the connection
-// ends (its socket is shut down, which wakes it) or with its runtime; the I/O
-// thread then reads the socket itself again.
-class RuntimeReader : public std::enable_shared_from_this<RuntimeReader> {
- public:
-  RuntimeReader(std::shared_ptr<ConnectionCore> core, const asio::any_io_executor& executor,
-                std::shared_ptr<CompletionGate::State> gate);
-  ~RuntimeReader();
-
-  // I/O thread, holding the driver lock: takes a duplicate of the socket and
-  // starts reading on the runtime, unless a reader already does.
-  static void start(ConnectionCore& core, const asio::any_io_executor& executor,
-                    const std::shared_ptr<CompletionGate::State>& gate);
-
-  // Reads what is there, on the reader's strand. Its runtime must be up: the
-  // caller holds the gate open.
-  void post_read();
-
- private:
-  void on_wait(const boost::system::error_code& error);
-  void read();
-  void finish();
-  // Closes the reader's socket and hands the reading back to the I/O thread.
-  void let_go();
-
-  std::shared_ptr<ConnectionCore> core_;
-  asio::strand<asio::any_io_executor> strand_;
-  asio::posix::stream_descriptor socket_;
-  std::shared_ptr<CompletionGate::State> gate_;
-  bool armed_ = false;
-  bool finished_ = false;
-};
-
 struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   explicit ConnectionCore(AmqpUrl url) : url(std::move(url)) {
     wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -217,97 +125,91 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   std::atomic<ConnectionState> state{ConnectionState::Initial};
 
   std::string close_reason() const {
-    std::lock_guard lock(reason_mutex);
+    std::lock_guard lock(mutex);
     return reason;
   }
 
+  // ---- Shared with the runtime: everything here is under |mutex|.
+
+  // Queues |task| for the I/O thread. Tasks that come once the connection is
+  // stopping still run, after it has closed, so each fails with its error; once
+  // the thread has ended they run at once on the caller's thread, one at a time.
   void submit(Task task) {
     {
-      std::lock_guard lock(ops_mutex);
-      ops.push_back(std::move(task));
+      std::lock_guard lock(mutex);
+      if (!ended) {
+        const bool first = tasks.empty() && acks.empty();
+        tasks.push_back(std::move(task));
+        if (first) wake();
+        return;
+      }
     }
-    wake();
+    std::lock_guard one_at_a_time(after_end);
+    task();
   }
 
-  void request_stop() {
-    {
-      std::lock_guard lock(ops_mutex);
-      stopping = true;
-    }
-    wake();
-    // A login or an operation blocks inside the library; ending its socket ends
-    // the wait. Nobody is left to want its result.
-    std::lock_guard lock(socket_mutex);
-    if (busy_fd >= 0) ::shutdown(busy_fd, SHUT_RDWR);
-  }
+  // Queues a basic.ack, or a basic.nack when |nack|, for the thread's next wake.
+  // False when the connection is stopping.
+  bool queue_ack(std::shared_ptr<ChannelCore> channel, std::uint64_t delivery_tag, bool nack,
+                 bool requeue);
 
-  // Names the socket that the I/O thread may now block on (-1: none); it is
-  // forgotten before the library closes it, so a stop never hits a reused number.
-  void set_busy(int fd) {
-    std::lock_guard lock(socket_mutex);
-    busy_fd = fd;
-    if (fd >= 0 && stop_requested()) ::shutdown(fd, SHUT_RDWR);
-  }
+  // Rejects new work and asks the thread to close the connection. A library call
+  // waiting on the broker is cut off at once (the socket is shut down), except when
+  // |polite|: then an idle connection is closed with connection.close first. True
+  // when the thread is in a wait that nothing can cut (see wait_uncuttable).
+  bool request_stop(bool polite);
 
-  bool stop_requested() {
-    std::lock_guard lock(ops_mutex);
-    return stopping;
-  }
+  // Shuts the socket down, which ends any wait of the library on it.
+  void cut();
 
-  void mark_ended() {
-    std::lock_guard lock(ended_mutex);
-    ended = true;
-    ended_changed.notify_all();
-  }
+  // Waits until the thread has ended, at most |limit|.
+  bool wait_ended(std::chrono::milliseconds limit);
 
-  bool wait_ended(std::chrono::milliseconds limit) {
-    std::unique_lock lock(ended_mutex);
-    return ended_changed.wait_for(lock, limit, [this] { return ended; });
-  }
+  // ---- The I/O thread's.
+
+  void thread_main();
+
+  // Names the socket a stop shuts down (-1: none); cleared before the library
+  // closes it, so a stop never hits a reused number.
+  void set_socket(int fd);
+  // Enters a wait that a stop cannot cut (a name lookup, the library's TLS open);
+  // false when a stop came first. The caller leaves it with end_uncuttable.
+  bool begin_uncuttable();
+  void end_uncuttable();
+  bool stop_requested() const;
 
   void wake() const {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
   }
-
   void drain_wake() const {
     std::uint64_t value = 0;
     [[maybe_unused]] auto n = ::read(wake_fd, &value, sizeof value);
   }
-
-  // Sends a consumer's basic.ack from the calling runtime thread when the driver
-  // lock is free and the socket has room, else queues it without waiting: the acks
-  // queued since the I/O thread last woke go out together, each its own method, and
-  // the thread is woken once for them. False when the connection is stopping.
-  bool queue_ack(std::shared_ptr<ChannelCore> channel, std::uint64_t delivery_tag);
-
-  // With the driver lock held: true when a small write to the socket would not wait.
-  bool socket_writable() const;
-
-  // Runs queued tasks; false once a stop was requested. With the driver lock held.
-  bool run_tasks();
-
-  // Lets go of the driver lock held by anyone but the runtime reader, and kicks the
-  // reader if it found the lock held meanwhile.
-  void release_driver(std::unique_lock<std::mutex>& drive);
-
-  // Wakes the runtime reader out of its wait for good; with the driver lock held.
-  void shut_reader_socket();
-
-  void send_acks();
-
-  void thread_main();
 
   int poll_timeout_ms() const {
     if (url.heartbeat_seconds <= 0) return 1000;
     return std::max(250, url.heartbeat_seconds * 1000 / 4);
   }
 
+  // Runs what was queued since the last wake: the acks first, in order, then the
+  // tasks. False once a stop was asked for.
+  bool run_queued();
+
+  // Reads every frame the socket holds now (up to a bound, so queued work is not
+  // starved by a stream) and hands each consumer what was assembled for it.
+  void read_available();
+
+  void close_politely();
+
+  // Runs tasks that raced the stop; each finds the connection closed.
+  void finish_tasks();
+
   Result<void> connect();
 
-  // The socket is named by a duplicate of ours: the library closes its own on a
-  // failed open, and a stop must never hit that number once it is reused.
-  static void on_tls_progress(const SSL* ssl, int where, int);
+  Result<void> prepare_tls(amqp_socket_t* socket);
+  // Keeps the first reason the broker's certificate failed verification.
+  static int on_tls_verify(int ok, X509_STORE_CTX* store);
 
   std::string open_error(int status, int os_error) const;
 
@@ -356,7 +258,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   Result<std::optional<Delivery>> basic_get(ChannelCore& channel, const std::string& queue,
                                             bool no_ack);
 
-  void read_frame();
+  // One frame, if one is there (never waits); false when none was.
+  bool read_frame();
 
   void handle_frame(const amqp_frame_t& frame);
 
@@ -364,45 +267,38 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
 
   void dispatch(ChannelCore& channel);
 
+  // Hands every consumer the deliveries assembled for it since the last hand-off.
+  void flush_deliveries();
+
   int wake_fd = -1;
-  // Held by whoever calls the library or touches the state marked "I/O side"
-  // below: the I/O thread, a runtime thread sending an ack, or the runtime reader.
-  // The runtime only ever tries it: when the I/O thread holds it, an ack is queued
-  // for the thread and the reader is kicked once the thread lets go.
-  std::mutex driver;
-  std::atomic<bool> reader_active{false};
-  std::atomic<bool> reader_deferred{false};
-  std::mutex socket_mutex;
-  int busy_fd = -1;
-  // Under socket_mutex: the runtime reader, its runtime's gate and its duplicate
-  // of the socket.
-  std::weak_ptr<RuntimeReader> reader;
-  std::shared_ptr<CompletionGate::State> reader_gate;
-  int reader_fd = -1;
-  mutable std::mutex reason_mutex;
+
+  mutable std::mutex mutex;
+  std::mutex after_end;
+  std::condition_variable ended_changed;
   std::string reason;
-  std::mutex ops_mutex;
-  std::deque<Task> ops;
+  std::vector<Task> tasks;
   struct PendingAck {
     std::shared_ptr<ChannelCore> channel;
     std::uint64_t delivery_tag;
+    bool nack;
+    bool requeue;
   };
   std::vector<PendingAck> acks;
   bool stopping = false;
-  std::mutex ended_mutex;
-  std::condition_variable ended_changed;
-  bool ended = false;  // thread_main has returned
-  // I/O thread only: a TLS socket the library is opening, named for a stop.
-  bool tls_opening = false;
-  int tls_opening_fd = -1;
-  // I/O side: the acks being sent, swapped with |acks| to keep both buffers.
-  std::vector<PendingAck> acks_sending;
+  bool polite_stop = true;
+  bool busy = false;  // the thread is in the library for queued work
+  bool uncuttable = false;
+  bool ended = false;
+  int socket_fd = -1;
 
-  // I/O side.
+  // The I/O thread's: what run_queued took, kept to reuse their buffers.
+  std::vector<Task> running_tasks;
+  std::vector<PendingAck> running_acks;
   amqp_connection_state_t conn = nullptr;
   std::map<std::uint16_t, std::shared_ptr<ChannelCore>> channels;
   std::uint16_t next_channel = 1;
   int channel_max = 2047;
+  int tls_verify_error = X509_V_OK;
 };
 
 }  // namespace vantrelle::common::amqp::detail

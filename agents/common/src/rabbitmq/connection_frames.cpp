@@ -1,6 +1,7 @@
 // Frames the broker sends on its own: deliveries assembled from their method,
 // header and body frames, consumer cancellations and closes.
 #include <fmt/format.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <utility>
@@ -18,20 +19,47 @@ constexpr std::uint64_t kMaxBodySize = std::uint64_t{512} << 20;
 // A body's buffer grows as its frames arrive; only this much is reserved on
 // the header's word alone.
 constexpr std::uint64_t kBodyReserve = std::uint64_t{1} << 20;
+// Frames read in one go before queued acks and methods get their turn.
+constexpr int kFramesPerWake = 512;
+
+bool socket_has_data(int fd) {
+  int waiting = 0;
+  return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+}
 
 }  // namespace
 
-void ConnectionCore::read_frame() {
+void ConnectionCore::read_available() {
+  // Until the socket is empty too: the library takes in at most its buffer (a TLS
+  // record) at a time.
+  for (int frames = 0; conn != nullptr && frames < kFramesPerWake; ++frames) {
+    if (!read_frame() || conn == nullptr) break;
+    if (!amqp_frames_enqueued(conn) && !amqp_data_in_buffer(conn) &&
+        !socket_has_data(amqp_get_sockfd(conn))) {
+      break;
+    }
+  }
+  flush_deliveries();
+}
+
+bool ConnectionCore::read_frame() {
   amqp_frame_t frame;
   timeval zero{0, 0};
   int status = amqp_simple_wait_frame_noblock(conn, &frame, &zero);
-  if (status == AMQP_STATUS_TIMEOUT) return;
+  if (status == AMQP_STATUS_TIMEOUT) return false;
   if (status != AMQP_STATUS_OK) {
     lost(status);
-    return;
+    return false;
   }
   handle_frame(frame);
   if (conn != nullptr) amqp_maybe_release_buffers_on_channel(conn, frame.channel);
+  return true;
+}
+
+void ConnectionCore::flush_deliveries() {
+  for (auto& [id, channel] : channels) {
+    for (auto& [tag, feed] : channel->consumers) feed.flush();
+  }
 }
 
 void ConnectionCore::handle_frame(const amqp_frame_t& frame) {
@@ -104,7 +132,8 @@ void ConnectionCore::handle_method(ChannelCore& channel, const amqp_method_t& me
         amqp_send_method(conn, channel.id, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
       }
       if (auto it = channel.consumers.find(tag); it != channel.consumers.end()) {
-        it->second.close();
+        it->second.flush();
+        it->second.queue->close();
         channel.consumers.erase(it);
       }
       break;
@@ -134,7 +163,7 @@ void ConnectionCore::dispatch(ChannelCore& channel) {
   channel.pending.reset();
   channel.pending_has_header = false;
   auto it = channel.consumers.find(channel.pending_consumer_tag);
-  if (it != channel.consumers.end()) it->second.push(std::move(delivery));
+  if (it != channel.consumers.end()) it->second.batch.push_back(std::move(delivery));
 }
 
 }  // namespace vantrelle::common::amqp::detail

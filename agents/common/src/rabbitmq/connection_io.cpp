@@ -2,6 +2,7 @@
 // synchronous methods.
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netdb.h>
@@ -10,12 +11,14 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <utility>
 
 #include "rabbitmq/amqp_reply.h"
 #include "rabbitmq/connection_core.h"
+#include "types/log_target.h"
 
 namespace vantrelle::common::amqp::detail {
 
@@ -25,117 +28,166 @@ constexpr int kFrameMax = 131072;
 constexpr timeval kRpcTimeout{20, 0};
 constexpr const char* kSystemCaFile = "/etc/ssl/certs/ca-certificates.crt";
 
+spdlog::logger& log() { return orvalen::log_target("vantrelle_common::rabbitmq"); }
+
+bool is_ip_literal(const std::string& host) {
+  in6_addr address{};
+  return ::inet_pton(AF_INET, host.c_str(), &address) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
+}
+
 }  // namespace
 
-bool ConnectionCore::queue_ack(std::shared_ptr<ChannelCore> channel, std::uint64_t delivery_tag) {
-  // Sent at once when the I/O thread is not using the library and the socket takes
-  // it without waiting, after any acks queued for the thread earlier, which keeps
-  // them in order; else queued for the thread.
-  std::unique_lock drive(driver, std::try_to_lock);
-  if (drive && !socket_writable()) release_driver(drive);
+bool ConnectionCore::queue_ack(std::shared_ptr<ChannelCore> channel, std::uint64_t delivery_tag,
+                               bool nack, bool requeue) {
   bool first = false;
   {
-    std::lock_guard lock(ops_mutex);
+    std::lock_guard lock(mutex);
     if (stopping) return false;
-    if (drive) {
-      acks_sending.swap(acks);
-      acks_sending.push_back(PendingAck{std::move(channel), delivery_tag});
-    } else {
-      first = acks.empty() && ops.empty();
-      acks.push_back(PendingAck{std::move(channel), delivery_tag});
-    }
-  }
-  if (drive) {
-    send_acks();
-    release_driver(drive);
-    return true;
+    first = acks.empty() && tasks.empty();
+    acks.push_back(PendingAck{std::move(channel), delivery_tag, nack, requeue});
   }
   if (first) wake();
   return true;
 }
 
-bool ConnectionCore::socket_writable() const {
-  if (conn == nullptr) return true;  // send_acks skips every ack of a dead connection
-  pollfd fd{amqp_get_sockfd(conn), POLLOUT, 0};
-  return ::poll(&fd, 1, 0) == 1 && (fd.revents & POLLOUT) != 0;
+bool ConnectionCore::request_stop(bool polite) {
+  bool left_behind = false;
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    // A method waiting on the broker is cut off: nobody is left to want its result.
+    if (!polite || busy) {
+      polite_stop = false;
+      if (socket_fd >= 0) ::shutdown(socket_fd, SHUT_RDWR);
+    }
+    left_behind = uncuttable;
+  }
+  wake();
+  return left_behind;
 }
 
-bool ConnectionCore::run_tasks() {
-  std::deque<Task> batch;
+void ConnectionCore::cut() {
+  std::lock_guard lock(mutex);
+  polite_stop = false;
+  if (socket_fd >= 0) ::shutdown(socket_fd, SHUT_RDWR);
+}
+
+bool ConnectionCore::wait_ended(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex);
+  return ended_changed.wait_for(lock, limit, [this] { return ended; });
+}
+
+void ConnectionCore::set_socket(int fd) {
+  std::lock_guard lock(mutex);
+  socket_fd = fd;
+  if (fd >= 0 && stopping && !polite_stop) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool ConnectionCore::begin_uncuttable() {
+  std::lock_guard lock(mutex);
+  if (stopping) return false;
+  uncuttable = true;
+  return true;
+}
+
+void ConnectionCore::end_uncuttable() {
+  std::lock_guard lock(mutex);
+  uncuttable = false;
+}
+
+bool ConnectionCore::stop_requested() const {
+  std::lock_guard lock(mutex);
+  return stopping;
+}
+
+bool ConnectionCore::run_queued() {
   bool stop = false;
   {
-    std::lock_guard lock(ops_mutex);
-    batch.swap(ops);
-    acks.swap(acks_sending);
+    std::lock_guard lock(mutex);
+    running_tasks.swap(tasks);
+    running_acks.swap(acks);
     stop = stopping;
   }
-  send_acks();
-  if (!batch.empty() && conn != nullptr) set_busy(amqp_get_sockfd(conn));
-  for (auto& task : batch) task();
-  set_busy(-1);
+  for (const auto& ack : running_acks) {
+    // A channel or connection lost meanwhile already failed its consumer.
+    if (!check_channel(*ack.channel)) continue;
+    int status =
+        ack.nack ? amqp_basic_nack(conn, ack.channel->id, ack.delivery_tag, 0, ack.requeue ? 1 : 0)
+                 : amqp_basic_ack(conn, ack.channel->id, ack.delivery_tag, 0);
+    if (status != AMQP_STATUS_OK) lost(status);
+  }
+  running_acks.clear();
+  if (running_tasks.empty()) return !stop;
+  {
+    // A method may wait on the broker: a stop from here on cuts it off. Acks only
+    // write, and are sent before a polite close.
+    std::lock_guard lock(mutex);
+    busy = true;
+  }
+  for (auto& task : running_tasks) task();
+  running_tasks.clear();
+  {
+    std::lock_guard lock(mutex);
+    busy = false;
+  }
   return !stop;
 }
 
-void ConnectionCore::send_acks() {
-  for (auto& ack : acks_sending) {
-    // A channel or connection lost meanwhile already failed its consumer.
-    if (!check_channel(*ack.channel)) continue;
-    int status = amqp_basic_ack(conn, ack.channel->id, ack.delivery_tag, 0);
-    if (status != AMQP_STATUS_OK) lost(status);
-  }
-  acks_sending.clear();
-}
-
 void ConnectionCore::thread_main() {
-  std::unique_lock drive(driver);
-  bool read_now = false;
-  while (run_tasks()) {
+  while (run_queued()) {
     if (conn == nullptr) {
-      release_driver(drive);
       pollfd fd{wake_fd, POLLIN, 0};
       ::poll(&fd, 1, -1);
       drain_wake();
-      drive.lock();
       continue;
     }
-    if (read_now || amqp_frames_enqueued(conn) || amqp_data_in_buffer(conn)) {
-      read_now = false;
-      read_frame();
+    // Frames the library took in during a method wait in its own queue and buffer,
+    // where the socket no longer shows them.
+    if (amqp_frames_enqueued(conn) || amqp_data_in_buffer(conn)) {
+      read_available();
       continue;
     }
-    // The socket is left to the runtime reader while there is one; the timeout
-    // still comes here.
-    const int socket_fd = reader_active ? -1 : amqp_get_sockfd(conn);
-    release_driver(drive);
-    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {socket_fd, POLLIN, 0}};
+    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {amqp_get_sockfd(conn), POLLIN, 0}};
     int ready = ::poll(fds, 2, poll_timeout_ms());
     if (fds[0].revents != 0) drain_wake();
     // A read with zero timeout also sends a heartbeat when one is due and
     // notices a broker that stopped sending them.
-    read_now = ready == 0 || fds[1].revents != 0;
-    drive.lock();
+    if (ready == 0 || fds[1].revents != 0) read_available();
   }
-  if (conn != nullptr) {
+  if (conn != nullptr) close_politely();
+  finish_tasks();
+}
+
+void ConnectionCore::close_politely() {
+  bool polite = false;
+  {
+    std::lock_guard lock(mutex);
+    polite = polite_stop;
+    busy = true;  // a stop from here on cuts the close-ok wait short
+  }
+  if (polite) {
     state = ConnectionState::Closing;
     amqp_set_rpc_timeout(conn, &kCloseTimeout);
     amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
-    mark_dead("connection closed by the application", ConnectionState::Closed);
   }
-  // Tasks that raced the stop find the connection closed.
-  {
-    std::lock_guard lock(ops_mutex);
-    stopping = true;
-  }
+  mark_dead(kClosedByApplication, ConnectionState::Closed);
+}
+
+void ConnectionCore::finish_tasks() {
   for (;;) {
-    std::deque<Task> batch;
     {
-      std::lock_guard lock(ops_mutex);
-      batch.swap(ops);
+      std::lock_guard lock(mutex);
+      running_tasks.swap(tasks);
+      if (running_tasks.empty()) {
+        ended = true;
+        ended_changed.notify_all();
+        return;
+      }
     }
-    if (batch.empty()) break;
-    for (auto& task : batch) task();
+    for (auto& task : running_tasks) task();
+    running_tasks.clear();
   }
-  release_driver(drive);
 }
 
 Result<void> ConnectionCore::connect() {
@@ -146,21 +198,8 @@ Result<void> ConnectionCore::connect() {
   if (url.tls) {
     socket = amqp_ssl_socket_new(conn);
     if (socket == nullptr) return fail_connect("cannot create a TLS socket");
-    // The library opens the TLS socket itself; its handshake names the socket so
-    // that a stop can cut off a peer that never answers it.
-    if (auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket))) {
-      SSL_CTX_set_app_data(ctx, this);
-      SSL_CTX_set_info_callback(ctx, &ConnectionCore::on_tls_progress);
-    }
-    amqp_ssl_socket_set_verify_peer(socket, url.verify_peer ? 1 : 0);
-    amqp_ssl_socket_set_verify_hostname(socket, url.verify_peer ? 1 : 0);
-    std::string ca = url.cacertfile.value_or(kSystemCaFile);
-    if (url.verify_peer && std::filesystem::exists(ca)) {
-      int status = amqp_ssl_socket_set_cacert(socket, ca.c_str());
-      if (status != AMQP_STATUS_OK) {
-        return fail_connect(
-            fmt::format("cannot load CA file {}: {}", ca, amqp_error_string2(status)));
-      }
+    if (auto prepared = prepare_tls(socket); !prepared) {
+      return fail_connect(std::move(prepared).error());
     }
   } else {
     socket = amqp_tcp_socket_new(conn);
@@ -170,28 +209,33 @@ Result<void> ConnectionCore::connect() {
     auto timeout_ms = url.connection_timeout.count();
     timeval timeout{static_cast<time_t>(timeout_ms / 1000),
                     static_cast<suseconds_t>((timeout_ms % 1000) * 1000)};
+    // The library opens the TLS socket alone (name lookup, TCP connect and
+    // handshake, the last two within the timeout): a stop cannot cut it short.
+    if (!begin_uncuttable()) return fail_connect(kClosedByApplication);
     errno = 0;
-    tls_opening = true;
     int status = amqp_socket_open_noblock(socket, url.host.c_str(), url.port, &timeout);
     const int open_errno = errno;
-    tls_opening = false;
-    if (tls_opening_fd >= 0) {
-      set_busy(-1);
-      ::close(std::exchange(tls_opening_fd, -1));
-    }
+    end_uncuttable();
     errno = open_errno;
     if (status != AMQP_STATUS_OK) {
       // The library keeps a refused connect's reason to itself (errno then only
       // says the connect was in progress); asking again would mean a second wait.
       int os_error = errno == EINPROGRESS ? 0 : errno;
+      if (status == AMQP_STATUS_SSL_PEER_VERIFY_FAILED && tls_verify_error != X509_V_OK &&
+          is_ip_literal(url.host)) {
+        return fail_connect(fmt::format("{}: {} ({}:{})", amqp_error_string2(status),
+                                        X509_verify_cert_error_string(tls_verify_error), url.host,
+                                        url.port));
+      }
       return fail_connect(open_error(status, os_error));
     }
-    set_busy(amqp_get_sockfd(conn));
+    set_socket(amqp_get_sockfd(conn));
+    if (stop_requested()) return fail_connect(kClosedByApplication);
   } else {
     auto opened = open_tcp();
     if (!opened) return fail_connect(std::move(opened).error());
     amqp_tcp_socket_set_sockfd(socket, opened.value());
-    set_busy(opened.value());
+    set_socket(opened.value());
   }
 
   // Announced beside the library's own capabilities.
@@ -210,7 +254,6 @@ Result<void> ConnectionCore::connect() {
   amqp_rpc_reply_t reply = amqp_login_with_properties(
       conn, url.vhost.c_str(), 0, kFrameMax, url.heartbeat_seconds, &properties,
       AMQP_SASL_METHOD_PLAIN, url.user.c_str(), url.password.c_str());
-  set_busy(-1);
   if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
     std::string text = describe_reply(reply);
     if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
@@ -227,12 +270,62 @@ Result<void> ConnectionCore::connect() {
   return {};
 }
 
-void ConnectionCore::on_tls_progress(const SSL* ssl, int where, int) {
-  if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
-  auto* core = static_cast<ConnectionCore*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
-  if (core == nullptr || !core->tls_opening || core->tls_opening_fd >= 0) return;
-  core->tls_opening_fd = ::fcntl(SSL_get_fd(ssl), F_DUPFD_CLOEXEC, 0);
-  core->set_busy(core->tls_opening_fd);
+Result<void> ConnectionCore::prepare_tls(amqp_socket_t* socket) {
+  auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
+  if (!url.verify_peer) {
+    amqp_ssl_socket_set_verify_peer(socket, 0);
+    amqp_ssl_socket_set_verify_hostname(socket, 0);
+    log().warn("TLS certificate of {} is not verified (verify=verify_none)", url.host);
+    return {};
+  }
+  amqp_ssl_socket_set_verify_peer(socket, 1);
+  // The library's own name check knows DNS names only: an address is checked by
+  // OpenSSL against the certificate's IP addresses, as part of the chain.
+  const bool by_address = is_ip_literal(url.host);
+  amqp_ssl_socket_set_verify_hostname(socket, by_address ? 0 : 1);
+  if (ctx != nullptr) {
+    if (by_address &&
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_CTX_get0_param(ctx), url.host.c_str()) != 1) {
+      return orvalen::fail(fmt::format("cannot check the certificate against {}", url.host));
+    }
+    // The library only says that verification failed; the reason is kept here.
+    SSL_CTX_set_app_data(ctx, this);
+    SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &ConnectionCore::on_tls_verify);
+  }
+  if (url.cacertfile) {
+    const std::string& ca = *url.cacertfile;
+    // The library's loader gives no reason; a file that cannot be read says why.
+    std::FILE* file = std::fopen(ca.c_str(), "r");
+    if (file == nullptr) {
+      return orvalen::fail(fmt::format("cannot read CA file {}: {}", ca, std::strerror(errno)));
+    }
+    std::fclose(file);
+    int status = amqp_ssl_socket_set_cacert(socket, ca.c_str());
+    if (status != AMQP_STATUS_OK) {
+      return orvalen::fail(
+          fmt::format("cannot load CA file {}: {}", ca, amqp_error_string2(status)));
+    }
+  } else if (std::filesystem::exists(kSystemCaFile)) {
+    int status = amqp_ssl_socket_set_cacert(socket, kSystemCaFile);
+    if (status != AMQP_STATUS_OK) {
+      return orvalen::fail(
+          fmt::format("cannot load CA file {}: {}", kSystemCaFile, amqp_error_string2(status)));
+    }
+  }
+  return {};
+}
+
+int ConnectionCore::on_tls_verify(int ok, X509_STORE_CTX* store) {
+  if (ok == 1) return ok;
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* core = ssl == nullptr
+                   ? nullptr
+                   : static_cast<ConnectionCore*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (core != nullptr && core->tls_verify_error == X509_V_OK) {
+    core->tls_verify_error = X509_STORE_CTX_get_error(store);
+  }
+  return ok;
 }
 
 std::string ConnectionCore::open_error(int status, int os_error) const {
@@ -249,9 +342,12 @@ Result<int> ConnectionCore::open_tcp() {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(url.host.c_str(), std::to_string(url.port).c_str(), &hints, &found) != 0) {
-    return orvalen::fail(open_error(AMQP_STATUS_HOSTNAME_RESOLUTION_FAILED, 0));
-  }
+  // A name lookup cannot be cut short.
+  if (!begin_uncuttable()) return orvalen::fail(std::string(kClosedByApplication));
+  const int looked_up =
+      ::getaddrinfo(url.host.c_str(), std::to_string(url.port).c_str(), &hints, &found);
+  end_uncuttable();
+  if (looked_up != 0) return orvalen::fail(open_error(AMQP_STATUS_HOSTNAME_RESOLUTION_FAILED, 0));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
   auto deadline = std::chrono::steady_clock::now() + url.connection_timeout;
   int os_error = 0;
@@ -281,7 +377,7 @@ Result<int> ConnectionCore::open_tcp() {
         drain_wake();
         if (stop_requested()) {
           ::close(fd);
-          return orvalen::fail(std::string("connection closed by the application"));
+          return orvalen::fail(std::string(kClosedByApplication));
         }
       }
       if (fds[0].revents != 0) {
@@ -297,12 +393,12 @@ Result<int> ConnectionCore::open_tcp() {
 
 Result<void> ConnectionCore::fail_connect(std::string text) {
   if (conn != nullptr) {
-    set_busy(-1);
+    set_socket(-1);
     amqp_destroy_connection(conn);
     conn = nullptr;
   }
   {
-    std::lock_guard lock(reason_mutex);
+    std::lock_guard lock(mutex);
     reason = text;
   }
   state = ConnectionState::Error;
@@ -327,9 +423,10 @@ std::string ConnectionCore::rpc_failure(ChannelCore& channel, const amqp_rpc_rep
     mark_dead(fmt::format("connection closed by the broker: {}", text), ConnectionState::Closed);
     return text;
   }
-  // Library errors (socket, timeout, protocol) leave the connection unusable.
+  // Library errors (socket, timeout, protocol) leave the connection unusable. One
+  // that a stop cut short fails with the stop's reason.
   mark_dead(fmt::format("connection lost: {}", text), ConnectionState::Error);
-  return text;
+  return stop_requested() ? close_reason() : text;
 }
 
 void ConnectionCore::lost(int status) {
@@ -338,18 +435,21 @@ void ConnectionCore::lost(int status) {
 
 void ConnectionCore::mark_dead(std::string why, ConnectionState final_state) {
   {
-    std::lock_guard lock(reason_mutex);
+    std::lock_guard lock(mutex);
+    // Whatever a stop cut short failed because of the stop.
+    if (stopping && reason.empty()) reason = kClosedByApplication;
     if (reason.empty()) reason = why;
+    why = reason;
+    if (stopping) final_state = ConnectionState::Closed;
   }
   state = final_state;
-  shut_reader_socket();
   for (auto& [id, channel] : channels) {
     if (channel->state == ChannelState::Connected || channel->state == ChannelState::Closing) {
       channel->set_closed(ChannelState::Closed, why, true);
     }
   }
   if (conn != nullptr) {
-    set_busy(-1);
+    set_socket(-1);
     amqp_destroy_connection(conn);
     conn = nullptr;
   }

@@ -1,7 +1,14 @@
 #include "rabbitmq/amqp_client.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +20,7 @@
 #include <vector>
 
 #include "support/broker_env.h"
+#include "support/log_capture.h"
 
 namespace vantrelle::common::amqp {
 namespace {
@@ -220,6 +228,48 @@ TEST_F(AmqpClientTest, ABacklogLargerThanOneReadIsTakenInWhole) {
   take_and_ack(**consumer, kCount, [&](int) { return body; });
 }
 
+TEST_F(AmqpClientTest, ABacklogTakenTogetherAndAckedTogetherLeavesNothingToRedeliver) {
+  // Published before the consumer starts, with room for all of them in flight: the
+  // broker sends the backlog at once, and the consumer acks it back to back.
+  auto connection = connect(broker_url());
+  ASSERT_TRUE(connection);
+  auto ch = channel(connection);
+  std::string queue = unique_name("orvalen-t-acks");
+  ASSERT_TRUE(runtime_.run(ch->queue_declare(queue, {})));
+  constexpr int kCount = 300;
+  ASSERT_EQ(publish_waiting(*ch, queue, kCount, "m"), static_cast<std::uint32_t>(kCount));
+
+  auto consumer_channel = channel(connection);
+  ASSERT_TRUE(runtime_.run(consumer_channel->basic_qos(kCount, false)));
+  auto consumer = runtime_.run(consumer_channel->basic_consume(queue, "acks", {}));
+  ASSERT_TRUE(consumer) << consumer.error();
+  auto taken = runtime_.run([&]() -> asio::awaitable<std::vector<std::uint64_t>> {
+    std::vector<std::uint64_t> tags;
+    while (tags.size() < kCount) {
+      auto item = (*consumer)->try_next();
+      if (!item) item = co_await (*consumer)->next();
+      if (!item || !*item) break;
+      EXPECT_FALSE((*item)->redelivered);
+      tags.push_back((*item)->delivery_tag);
+    }
+    for (auto tag : tags) EXPECT_TRUE(co_await (*consumer)->ack(tag));
+    co_return tags;
+  }());
+  ASSERT_EQ(taken.size(), static_cast<std::size_t>(kCount));
+  for (std::size_t i = 1; i < taken.size(); ++i) ASSERT_LT(taken[i - 1], taken[i]) << "at " << i;
+
+  // A delivery left unacked would be back in the queue once its channel closes.
+  consumer = orvalen::fail(std::string("dropped"));
+  consumer_channel.reset();
+  auto left = runtime_.run(ch->queue_declare(queue, {.passive = true}));
+  ASSERT_TRUE(left) << left.error();
+  EXPECT_EQ(left->message_count, 0u);
+  auto again = runtime_.run(ch->basic_get(queue, true));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(again->has_value());
+  EXPECT_TRUE(runtime_.run(ch->queue_delete(queue)));
+}
+
 TEST_F(AmqpClientTest, OverTlsABacklogAndThenAStreamArriveWholeAndInOrder) {
   // A TLS record holds at most 16 KB, so each read takes in less than is waiting.
   auto plain = connect(broker_url());
@@ -239,8 +289,9 @@ TEST_F(AmqpClientTest, OverTlsABacklogAndThenAStreamArriveWholeAndInOrder) {
   ASSERT_TRUE(consumer) << consumer.error();
   ASSERT_NO_FATAL_FAILURE(take_and_ack(**consumer, kLarge, [&](int) { return large; }));
 
-  // Many small deliveries that all reach the socket while the consumer's runtime is
-  // busy: they are then read in one go, with no more data to come after them.
+  // Many small deliveries that all reach the consumer while its runtime is held
+  // busy: the broker has sent them all (none is left ready in the queue) before
+  // the consumer takes the first.
   constexpr int kSmall = 200;
   auto small = [](int i) { return std::string(200, static_cast<char>('a' + i % 26)); };
   vantrelle::testing::TestRuntime publishing(1);
@@ -249,16 +300,22 @@ TEST_F(AmqpClientTest, OverTlsABacklogAndThenAStreamArriveWholeAndInOrder) {
   for (int i = 0; i < 2; ++i) {  // both runtime threads
     asio::post(runtime_.context(), [released] { released.wait(); });
   }
-  auto published = publishing.run([&]() -> asio::awaitable<bool> {
+  auto sent = publishing.run([&]() -> asio::awaitable<bool> {
     for (int i = 0; i < kSmall; ++i) {
-      auto sent = co_await ch->basic_publish("", queue, small(i));
-      if (!sent) co_return false;
+      auto published = co_await ch->basic_publish("", queue, small(i));
+      if (!published) co_return false;
     }
-    co_return true;
+    // Polled until the broker has handed every message to the consumer.
+    for (int tries = 0; tries < 500; ++tries) {
+      auto declared = co_await ch->queue_declare(queue, {.passive = true});
+      if (!declared) co_return false;
+      if (declared->message_count == 0) co_return true;
+      co_await sleep_for_ms(10);
+    }
+    co_return false;
   }());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   release.set_value();
-  ASSERT_TRUE(published);
+  ASSERT_TRUE(sent);
   take_and_ack(**consumer, kSmall, small);
 }
 
@@ -400,6 +457,166 @@ TEST_F(AmqpClientTest, ClosedConnectionFailsTheConsumerAndItsChannels) {
   runtime_.run(sleep_for(std::chrono::milliseconds(200)));
   EXPECT_EQ(open_descriptors(), descriptors);
 }
+
+// Forwards one TCP connection from an address of its own (127.0.0.2) to a port on
+// 127.0.0.1, so that the broker is reached through an address its certificate
+// does not name.
+class Relay {
+ public:
+  explicit Relay(int target_port) : target_port_(target_port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
+    ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          ::listen(listener_, 1) == 0;
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    ::pipe2(stop_, O_CLOEXEC);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Relay() {
+    char one = 1;
+    [[maybe_unused]] auto n = ::write(stop_[1], &one, 1);
+    thread_.join();
+    ::close(listener_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+
+ private:
+  bool wait_readable(int fd) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    return ::poll(fds, 2, -1) > 0 && fds[1].revents == 0;
+  }
+
+  void serve() {
+    if (!wait_readable(listener_)) return;
+    int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(target_port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (client >= 0 &&
+        ::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      char buffer[16384];
+      for (;;) {
+        pollfd fds[3] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (::poll(fds, 3, -1) <= 0 || fds[2].revents != 0) break;
+        int from = fds[0].revents != 0 ? client : upstream;
+        int to = from == client ? upstream : client;
+        ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n <= 0 || ::write(to, buffer, static_cast<std::size_t>(n)) != n) break;
+      }
+    }
+    if (client >= 0) ::close(client);
+    ::close(upstream);
+  }
+
+  int target_port_;
+  int listener_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// The test broker's TLS URL with |host| and |port| in place of its own, and
+// |options| in place of its query.
+std::string tls_url_at(const std::string& host, int port, const std::string& options) {
+  std::string url = broker_tls_url();
+  auto at = url.find('@');
+  auto colon = url.find(':', at);
+  auto slash = url.find('/', colon);
+  auto query = url.find('?', slash);
+  return url.substr(0, at + 1) + host + ":" + std::to_string(port) +
+         url.substr(slash, query - slash) + options;
+}
+
+// The test broker's TLS port and the certificate it presents.
+int tls_port() {
+  std::string url = broker_tls_url();
+  auto colon = url.find(':', url.find('@'));
+  return std::stoi(url.substr(colon + 1));
+}
+
+std::string tls_cacert() {
+  std::string url = broker_tls_url();
+  return url.substr(url.find("cacertfile=") + std::string_view("cacertfile=").size());
+}
+
+struct TlsCase {
+  std::string description;
+  std::string host;  // "RELAY": 127.0.0.2, through a relay to the broker
+  std::string options;
+  std::string expected_error;  // empty: connects
+  std::string expected_warning;
+};
+
+void PrintTo(const TlsCase& c, std::ostream* out) { *out << c.description; }
+
+class AmqpTlsTest : public ::testing::TestWithParam<TlsCase> {};
+
+TEST_P(AmqpTlsTest, VerifiesAsTheUrlAsks) {
+  vantrelle::testing::BrokerLock lock;
+  vantrelle::testing::TestRuntime runtime;
+  vantrelle::testing::LogCapture log;
+  const TlsCase& c = GetParam();
+  std::optional<Relay> relay;
+  std::string host = c.host;
+  int port = tls_port();
+  if (host == "RELAY") {
+    relay.emplace(port);
+    ASSERT_TRUE(relay->ok());
+    host = "127.0.0.2";
+    port = relay->port();
+  }
+  std::string options = c.options;
+  if (auto at = options.find("CACERT"); at != std::string::npos) {
+    options.replace(at, 6, tls_cacert());
+  }
+  auto connected = runtime.run(AmqpConnection::connect(tls_url_at(host, port, options)));
+  std::string expected_error = c.expected_error;
+  if (auto at = expected_error.find("PORT"); at != std::string::npos) {
+    expected_error.replace(at, 4, std::to_string(port));
+  }
+  if (expected_error.empty()) {
+    ASSERT_TRUE(connected) << connected.error();
+    EXPECT_TRUE(connected.value()->is_connected());
+  } else {
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error(), expected_error);
+  }
+  const std::string warning_part = "is not verified";
+  EXPECT_EQ(log.count_containing("vantrelle_common::rabbitmq", warning_part),
+            c.expected_warning.empty() ? 0u : 1u)
+      << log.dump();
+  if (!c.expected_warning.empty()) {
+    EXPECT_TRUE(log.has(spdlog::level::warn, "vantrelle_common::rabbitmq", c.expected_warning))
+        << log.dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, AmqpTlsTest,
+    ::testing::Values(
+        TlsCase{"ByNameAgainstItsCertificate", "localhost", "?cacertfile=CACERT", "", ""},
+        TlsCase{"ByAddressAgainstTheCertificatesAddresses", "127.0.0.1", "?cacertfile=CACERT", "",
+                ""},
+        TlsCase{"ByAnAddressTheCertificateDoesNotName", "RELAY", "?cacertfile=CACERT",
+                "SSL peer cert verification failed: IP address mismatch (127.0.0.2:PORT)", ""},
+        TlsCase{"VerifyNoneWarnsOnce", "127.0.0.1", "?verify=verify_none", "",
+                "TLS certificate of 127.0.0.1 is not verified (verify=verify_none)"},
+        TlsCase{"UnreadableCaFile", "127.0.0.1", "?cacertfile=/nonexistent/orvalen-ca.pem",
+                "cannot read CA file /nonexistent/orvalen-ca.pem: No such file or directory", ""}),
+    [](const auto& info) { return info.param.description; });
 
 }  // namespace
 }  // namespace vantrelle::common::amqp

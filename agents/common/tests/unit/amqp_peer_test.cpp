@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,9 +19,11 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "rabbitmq/amqp_client.h"
 
@@ -88,14 +91,22 @@ class PeerConnection {
     return read_exactly(payload, size) && read_exactly(end, 1);
   }
 
+  static std::string frame(std::uint8_t type, std::uint16_t channel, const std::string& payload) {
+    std::string out;
+    out += char(type);
+    put16(out, channel);
+    put32(out, std::uint32_t(payload.size()));
+    out += payload;
+    out += char(0xCE);
+    return out;
+  }
+
   void write_frame(std::uint8_t type, std::uint16_t channel, const std::string& payload) {
-    std::string frame;
-    frame += char(type);
-    put16(frame, channel);
-    put32(frame, std::uint32_t(payload.size()));
-    frame += payload;
-    frame += char(0xCE);
-    EXPECT_EQ(::write(fd_, frame.data(), frame.size()), ssize_t(frame.size()));
+    write_all(frame(type, channel, payload));
+  }
+
+  void write_all(const std::string& bytes) {
+    EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
   }
 
   static void put16(std::string& out, std::uint16_t v) {
@@ -133,11 +144,11 @@ class PeerConnection {
 // whose content header announces |body_size| bytes. Holds the connection until
 // the client closes it. With |answer_channels| false, a channel.open is never
 // answered.
-void deliver_with_announced_size(int listener, std::uint64_t body_size, bool answer_channels) {
-  PeerConnection peer(::accept(listener, nullptr, nullptr));
+// Answers the client's protocol header and login as a broker would.
+bool log_in(PeerConnection& peer) {
   std::string payload;
   std::uint16_t channel = 0;
-  if (!peer.read_exactly(payload, 8)) return;  // protocol header
+  if (!peer.read_exactly(payload, 8)) return false;  // protocol header
 
   std::string start = PeerConnection::method(10, 10);
   start += char(0);
@@ -146,48 +157,74 @@ void deliver_with_announced_size(int listener, std::uint64_t body_size, bool ans
   PeerConnection::longstr(start, "PLAIN");
   PeerConnection::longstr(start, "en_US");
   peer.write_frame(1, 0, start);
-  if (!peer.read_frame(payload, channel)) return;  // start-ok
+  if (!peer.read_frame(payload, channel)) return false;  // start-ok
 
   std::string tune = PeerConnection::method(10, 30);
   PeerConnection::put16(tune, 2047);
   PeerConnection::put32(tune, 131072);
   PeerConnection::put16(tune, 0);
   peer.write_frame(1, 0, tune);
-  if (!peer.read_frame(payload, channel)) return;  // tune-ok
-  if (!peer.read_frame(payload, channel)) return;  // open
+  if (!peer.read_frame(payload, channel)) return false;  // tune-ok
+  if (!peer.read_frame(payload, channel)) return false;  // open
   std::string open_ok = PeerConnection::method(10, 41);
   PeerConnection::shortstr(open_ok, "");
   peer.write_frame(1, 0, open_ok);
+  return true;
+}
+
+// The consumer tag of a basic.consume payload: reserved short, queue, then the tag.
+std::string consumer_tag_of(const std::string& payload) {
+  std::size_t queue_length = std::uint8_t(payload[6]);
+  std::size_t at = 7 + queue_length;
+  return payload.substr(at + 1, std::uint8_t(payload[at]));
+}
+
+// A basic.deliver with |tag| on |channel|, its header announcing |body_size| bytes.
+std::string delivery_frames(std::uint16_t channel, const std::string& consumer_tag,
+                            std::uint64_t tag, std::uint64_t body_size) {
+  std::string deliver = PeerConnection::method(60, 60);
+  PeerConnection::shortstr(deliver, consumer_tag);
+  PeerConnection::put64(deliver, tag);
+  deliver += char(0);
+  PeerConnection::shortstr(deliver, "x");
+  PeerConnection::shortstr(deliver, "");
+  std::string header;
+  PeerConnection::put16(header, 60);
+  PeerConnection::put16(header, 0);
+  PeerConnection::put64(header, body_size);
+  PeerConnection::put16(header, 0);
+  return PeerConnection::frame(1, channel, deliver) + PeerConnection::frame(2, channel, header);
+}
+
+// Logs the client in, accepts its channel and consumer, then delivers a message
+// whose content header announces |body_size| bytes. Holds the connection until
+// the client closes it. With |answer_channels| false, a channel.open is never
+// answered, and |asked| (when given) is set once one has come.
+void deliver_with_announced_size(int listener, std::uint64_t body_size, bool answer_channels,
+                                 std::promise<void>* asked) {
+  PeerConnection peer(::accept(listener, nullptr, nullptr));
+  std::string payload;
+  std::uint16_t channel = 0;
+  if (!log_in(peer)) return;
 
   for (;;) {
     if (!peer.read_frame(payload, channel) || payload.size() < 4) return;
     std::string id = payload.substr(0, 4);
-    if (id == PeerConnection::method(20, 10) && answer_channels) {  // channel.open
+    if (id == PeerConnection::method(20, 10)) {  // channel.open
+      if (!answer_channels) {
+        if (asked != nullptr) asked->set_value();
+        asked = nullptr;
+        continue;
+      }
       std::string ok = PeerConnection::method(20, 11);
       PeerConnection::longstr(ok, "");
       peer.write_frame(1, channel, ok);
     } else if (id == PeerConnection::method(60, 20)) {  // basic.consume
-      // reserved short, queue, then the consumer tag
-      std::size_t queue_length = std::uint8_t(payload[6]);
-      std::size_t at = 7 + queue_length;
-      std::string tag = payload.substr(at + 1, std::uint8_t(payload[at]));
+      std::string tag = consumer_tag_of(payload);
       std::string ok = PeerConnection::method(60, 21);
       PeerConnection::shortstr(ok, tag);
       peer.write_frame(1, channel, ok);
-
-      std::string deliver = PeerConnection::method(60, 60);
-      PeerConnection::shortstr(deliver, tag);
-      PeerConnection::put64(deliver, 1);
-      deliver += char(0);
-      PeerConnection::shortstr(deliver, "x");
-      PeerConnection::shortstr(deliver, "");
-      peer.write_frame(1, channel, deliver);
-      std::string header;
-      PeerConnection::put16(header, 60);
-      PeerConnection::put16(header, 0);
-      PeerConnection::put64(header, body_size);
-      PeerConnection::put16(header, 0);
-      peer.write_frame(2, channel, header);
+      peer.write_all(delivery_frames(channel, tag, 1, body_size));
     }
   }
 }
@@ -224,7 +261,8 @@ asio::awaitable<std::string> first_item(std::string url) {
 
 TEST(AmqpPeerTest, HugeAnnouncedBodyEndsTheConnectionWithAClearError) {
   Listener listener;
-  std::thread peer(deliver_with_announced_size, listener.fd(), std::uint64_t{1} << 62, true);
+  std::thread peer(deliver_with_announced_size, listener.fd(), std::uint64_t{1} << 62, true,
+                   nullptr);
   std::string item = run(first_item(listener.url()));
   peer.join();
   EXPECT_EQ(item,
@@ -329,7 +367,7 @@ asio::awaitable<std::string> drop_while_opening_a_channel(std::string url) {
 
 TEST(AmqpPeerTest, DroppingAConnectionCutsOffAnOperationTheBrokerNeverAnswers) {
   Listener listener;
-  std::thread peer(deliver_with_announced_size, listener.fd(), std::uint64_t{0}, false);
+  std::thread peer(deliver_with_announced_size, listener.fd(), std::uint64_t{0}, false, nullptr);
   auto began = std::chrono::steady_clock::now();
   std::string outcome = run(drop_while_opening_a_channel(listener.url()));
   auto took = std::chrono::steady_clock::now() - began;
@@ -339,31 +377,126 @@ TEST(AmqpPeerTest, DroppingAConnectionCutsOffAnOperationTheBrokerNeverAnswers) {
   EXPECT_LT(took, 10s);
 }
 
-// An error exit stops and destroys the runtime while a broker operation is still
-// in progress on the connection's own thread; its completion must not be posted
-// into the runtime that is gone (a sanitizer build sees such a use after free).
-TEST(AmqpPeerTest, CompletionAfterItsRuntimeIsGoneIsDropped) {
-  Listener listener;
-  int accepted = -1;
-  {
-    asio::io_context ioc;
-    asio::co_spawn(
-        ioc,
-        [url = listener.url()]() -> asio::awaitable<void> {
-          auto connected = co_await AmqpConnection::connect(url);
-          ADD_FAILURE() << "resumed after its runtime was stopped";
-        },
-        asio::detached);
-    std::thread runner([&ioc] { ioc.run(); });
-    pollfd waiting{listener.fd(), POLLIN, 0};
-    EXPECT_EQ(::poll(&waiting, 1, 10000), 1);
-    accepted = ::accept(listener.fd(), nullptr, nullptr);
-    ioc.stop();
-    runner.join();
+// A runtime on a thread of its own, so that the test thread can wait on peers.
+class RuntimeThread {
+ public:
+  RuntimeThread() : work_(ioc_.get_executor()), thread_([this] { ioc_.run(); }) {}
+  ~RuntimeThread() {
+    work_.reset();
+    thread_.join();
   }
-  // The login fails now, on the connection's thread.
-  ::close(accepted);
-  std::this_thread::sleep_for(200ms);
+
+  template <class T>
+  std::future<std::optional<T>> spawn(asio::awaitable<T> task) {
+    return asio::co_spawn(ioc_, as_optional(std::move(task)), asio::use_future);
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// A stop while the peer sits on an operation: the operation fails with the
+// connection's error, not after the 20 s RPC timeout, and the thread is joined.
+TEST(AmqpPeerTest, CloseFailsAnOperationThePeerNeverAnswersAndJoinsItsThread) {
+  Listener listener;
+  std::promise<void> asked;
+  auto channel_asked = asked.get_future();
+  std::thread peer(deliver_with_announced_size, listener.fd(), std::uint64_t{0}, false, &asked);
+  {
+    RuntimeThread runtime;
+    auto connected = runtime.spawn(AmqpConnection::connect(listener.url())).get();
+    ASSERT_TRUE(connected && *connected) << (connected ? connected->error() : "");
+    std::shared_ptr<AmqpConnection> connection = std::move(*connected).value();
+    auto opened = runtime.spawn(connection->open_channel());
+    ASSERT_EQ(channel_asked.wait_for(10s), std::future_status::ready);
+
+    auto began = std::chrono::steady_clock::now();
+    auto closed = runtime.spawn([](std::shared_ptr<AmqpConnection> c) -> asio::awaitable<bool> {
+      co_await c->close();
+      co_return true;
+    }(connection));
+    ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(opened.wait_for(1s), std::future_status::ready);
+    auto channel = opened.get();
+    ASSERT_TRUE(channel);
+    ASSERT_FALSE(*channel);
+    EXPECT_EQ(channel->error(), "connection closed by the application");
+    EXPECT_EQ(connection->state(), ConnectionState::Closed);
+    connection.reset();  // joins the thread
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  }
+  peer.join();
+}
+
+// Delivers |count| messages with empty bodies in one write, then reads the
+// client's frames, keeping the delivery tag of each basic.ack, until it closes.
+void deliver_in_one_write(int listener, int count, std::vector<std::uint64_t>* acked) {
+  PeerConnection peer(::accept(listener, nullptr, nullptr));
+  if (!log_in(peer)) return;
+  std::string payload;
+  std::uint16_t channel = 0;
+  for (;;) {
+    if (!peer.read_frame(payload, channel) || payload.size() < 4) return;
+    std::string id = payload.substr(0, 4);
+    if (id == PeerConnection::method(20, 10)) {
+      std::string ok = PeerConnection::method(20, 11);
+      PeerConnection::longstr(ok, "");
+      peer.write_frame(1, channel, ok);
+    } else if (id == PeerConnection::method(60, 20)) {
+      std::string tag = consumer_tag_of(payload);
+      std::string ok = PeerConnection::method(60, 21);
+      PeerConnection::shortstr(ok, tag);
+      std::string all = PeerConnection::frame(1, channel, ok);
+      for (int i = 1; i <= count; ++i) all += delivery_frames(channel, tag, std::uint64_t(i), 0);
+      peer.write_all(all);
+    } else if (id == PeerConnection::method(60, 80) && payload.size() >= 13) {  // basic.ack
+      std::uint64_t tag = 0;
+      for (int i = 4; i < 12; ++i) tag = tag << 8 | std::uint8_t(payload[i]);
+      EXPECT_EQ(payload[12], 0) << "an ack of one delivery, not several";
+      acked->push_back(tag);
+    } else if (id == PeerConnection::method(10, 50)) {  // connection.close
+      peer.write_frame(1, 0, PeerConnection::method(10, 51));
+    }
+  }
+}
+
+// What one read of the socket produced reaches the consumer in one hand-off: once
+// the first delivery is there, the rest are too, without another wait. The acks,
+// queued back to back, reach the peer one method each, in order.
+TEST(AmqpPeerTest, DeliveriesOfOneReadArriveTogetherAndAcksGoOutInOrder) {
+  constexpr int kCount = 50;
+  Listener listener;
+  std::vector<std::uint64_t> acked;
+  std::thread peer(deliver_in_one_write, listener.fd(), kCount, &acked);
+  auto taken = run([](std::string url) -> asio::awaitable<std::string> {
+    auto connection = co_await AmqpConnection::connect(std::move(url));
+    if (!connection) co_return "connect failed: " + connection.error();
+    auto channel = co_await connection.value()->open_channel();
+    if (!channel) co_return "open_channel failed: " + channel.error();
+    auto consumer = co_await channel.value()->basic_consume("q", "batch", {});
+    if (!consumer) co_return "basic_consume failed: " + consumer.error();
+    std::vector<std::uint64_t> tags;
+    auto first = co_await consumer.value()->next();
+    if (!first || !*first) co_return "no first delivery";
+    tags.push_back((*first)->delivery_tag);
+    while (auto item = consumer.value()->try_next()) {
+      if (!*item) co_return "error: " + item->error();
+      tags.push_back((*item)->delivery_tag);
+    }
+    for (auto tag : tags) {
+      auto queued = co_await consumer.value()->ack(tag);
+      if (!queued) co_return "ack failed: " + queued.error();
+    }
+    co_await connection.value()->close();
+    co_return std::to_string(tags.size()) + " together";
+  }(listener.url()));
+  peer.join();
+  EXPECT_EQ(taken, std::to_string(kCount) + " together");
+  std::vector<std::uint64_t> expected;
+  for (int i = 1; i <= kCount; ++i) expected.push_back(std::uint64_t(i));
+  EXPECT_EQ(acked, expected);
 }
 
 }  // namespace

@@ -121,7 +121,8 @@ asio::awaitable<Result<void, ErrorChain>> AlertConsumer::run(AlertSender sender,
     return consume_once(queue, reader, sender, shutdown);
   };
   co_await run_reconnect_loop(log(), kReconnectTexts, sender, shutdown, attempt);
-  stop_binding_maintenance();
+  // A check in progress gives way to the stop at once.
+  if (auto ended = stop_binding_maintenance()) co_await ShutdownReceiver(*ended).until_true();
   co_return Result<void, ErrorChain>();
 }
 
@@ -230,20 +231,21 @@ void AlertConsumer::start_binding_maintenance(std::string queue) {
     if (maintenance_->running) return;
     maintenance_->running = true;
     maintenance_->stop.emplace();
+    maintenance_->ended.emplace();
   }
   asio::co_spawn(
       asio::make_strand(executor_),
       binding_maintenance(pool_, maintenance_, exchange_, ShutdownReceiver(*maintenance_->stop)),
-      asio::detached);
+      [ended = *maintenance_->ended](std::exception_ptr) { ended.send(true); });
   log().info("Started periodic binding maintenance task (every 5 minutes)");
 }
 
-void AlertConsumer::stop_binding_maintenance() {
+std::optional<ShutdownSender> AlertConsumer::stop_binding_maintenance() {
   std::lock_guard lock(maintenance_->mutex);
-  if (!maintenance_->running) return;
-  // Not waited for: a check in progress is cut off and ends on its own.
+  if (!maintenance_->running) return std::nullopt;
   maintenance_->stop->send(true);
   maintenance_->running = false;
+  return maintenance_->ended;
 }
 
 }  // namespace orvalen::core

@@ -52,8 +52,9 @@ class AlertConsumer : public std::enable_shared_from_this<AlertConsumer> {
 
   // Starts the task that re-verifies |queue|'s binding every 5 minutes, the
   // first time at once; returns at once. There is one such task per consumer: a
-  // later call points it at |queue| instead. It is told to end when run() ends
-  // or the consumer is dropped, and is not waited for.
+  // later call points it at |queue| instead. It is told to end when run() ends,
+  // which waits for it (so no broker operation of it outlives the source), or
+  // when the consumer is dropped.
   void start_binding_maintenance(std::string queue);
 
   // The counter marked for every delivery; set it before run().
@@ -71,7 +72,8 @@ class AlertConsumer : public std::enable_shared_from_this<AlertConsumer> {
     std::mutex mutex;
     std::string queue;
     bool running = false;
-    std::optional<ShutdownSender> stop;  // one per run of the task
+    std::optional<ShutdownSender> stop;   // one per run of the task
+    std::optional<ShutdownSender> ended;  // true once that run has ended
   };
 
  private:
@@ -89,7 +91,8 @@ class AlertConsumer : public std::enable_shared_from_this<AlertConsumer> {
                                                vantrelle::common::amqp::Delivery delivery,
                                                EvaluatedAlertReader& reader,
                                                const AlertSender& sender);
-  void stop_binding_maintenance();
+  // Tells the task to end; what turns true once it has, if it ran.
+  std::optional<ShutdownSender> stop_binding_maintenance();
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<vantrelle::common::RabbitMQPool> pool_;
