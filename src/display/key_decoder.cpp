@@ -249,7 +249,7 @@ Parsed parse_csi(std::string_view s, bool final) {
     auto b = static_cast<unsigned char>(s[3]);
     if (b >= 'A' && b <= 'E')
       return consumed(4, function_key(static_cast<std::uint8_t>(b - 'A' + 1)));
-    return consumed(3);
+    return consumed(b >= 0x40 && b <= 0x7E ? 4 : 3);
   }
   if (s[2] == 'M') {
     // X10 mouse report: three raw bytes follow.
