@@ -377,24 +377,14 @@ void AlertDisplay::append_help(std::size_t lines) {
     }
   } else {
     // Too few lines for one key a line: the short forms, as many to a line as fit.
-    constexpr std::string_view kSeparator = "   ";
     std::size_t next = 0;
     while (drawn < lines && next < help.size()) {
-      scratch_.clear();
-      if (drawn == 0) scratch_.append("Keys:");
-      while (next < help.size()) {
-        std::size_t used = text::width(scratch_);
-        std::size_t more = (used > 0 ? kSeparator.size() : 0) + text::width(help[next].brief);
-        if (used > 0 && used + more > kWrapWidth) break;
-        if (used > 0) scratch_.append(kSeparator);
-        scratch_.append(help[next].brief);
-        ++next;
-      }
-      if (drawn + 1 == lines && next < help.size()) {
-        // The last line has no room for the rest: say so rather than drop it quietly.
-        if (text::width(scratch_) + 4 > kWrapWidth) {
-          scratch_.resize(text::fit(scratch_, kWrapWidth - 4));
-        }
+      bool last = drawn + 1 == lines;
+      std::size_t start = next;
+      next = pack_help(start, kWrapWidth, drawn == 0);
+      if (last && next < help.size()) {
+        // No room for the rest: say so rather than drop it quietly.
+        next = pack_help(start, kWrapWidth - 4, drawn == 0);
         scratch_.append(" ...");
       }
       append_text_line(scratch_);
@@ -402,6 +392,23 @@ void AlertDisplay::append_help(std::size_t lines) {
     }
   }
   for (; drawn < lines; ++drawn) append_empty_line();
+}
+
+std::size_t AlertDisplay::pack_help(std::size_t first, std::size_t width, bool title) {
+  constexpr std::string_view kSeparator = "   ";
+  std::span<const KeyHelp> help = key_help();
+  scratch_.clear();
+  if (title) scratch_.append("Keys:");
+  std::size_t used = text::width(scratch_);
+  std::size_t next = first;
+  for (; next < help.size(); ++next) {
+    std::size_t more = (used > 0 ? kSeparator.size() : 0) + text::width(help[next].brief);
+    if (used > 0 && used + more > width) break;
+    if (used > 0) scratch_.append(kSeparator);
+    scratch_.append(help[next].brief);
+    used += more;
+  }
+  return next;
 }
 
 std::size_t AlertDisplay::build_details() {

@@ -104,6 +104,9 @@ class AlertDisplay {
   void draw(bool clear_first);
   void append_rows(std::size_t rows);
   void append_help(std::size_t lines);
+  // Puts the short help forms from |first| on into scratch_ up to |width| cells;
+  // returns the first one left out.
+  std::size_t pack_help(std::size_t first, std::size_t width, bool title);
   void append_details(std::size_t lines);
   std::size_t build_details();
   void append_text_line(std::string_view text);
