@@ -285,7 +285,13 @@ void AlertDisplay::redraw() { draw(true); }
 void AlertDisplay::set_terminal_size(TerminalSize size) {
   if (size == terminal_) return;
   terminal_ = size;
-  clear_next_ = true;
+  if (drawn_) {
+    clear_next_ = true;
+  } else {
+    // Nothing on screen yet: the first frame lands where a box of this size would.
+    Fit g = fit();
+    rise_ = g.footer_only ? 0 : g.rows * lines_per_row() + 4;
+  }
 }
 
 AlertDisplay::Fit AlertDisplay::fit() const {
@@ -313,7 +319,6 @@ void AlertDisplay::draw(bool clear_first) {
   Fit g = fit();
   if (g.footer_only) {
     // Drawn without a newline, so that even a one-line terminal does not scroll.
-    f.append("\r").append(kClearLine);
     append_footer();
     rise_ = 0;
     write_frame();
@@ -449,6 +454,7 @@ void AlertDisplay::clear() {
 }
 
 void AlertDisplay::write_frame() {
+  drawn_ = true;
   // A failed write loses this frame only; the next one is drawn in full anyway.
   output_->write(frame_);
   output_->flush();

@@ -146,6 +146,7 @@ class AlertDisplay {
   std::size_t rise_;
   // The terminal changed since the last frame: clear before drawing.
   bool clear_next_ = false;
+  bool drawn_ = false;
 };
 
 }  // namespace orvalen::display
