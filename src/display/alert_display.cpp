@@ -271,8 +271,7 @@ void AlertDisplay::show_legend() {
   f.append("  RS = Reverse Split Date (if recent)\n");
   f.append("  NEWS = Breaking News Keywords\n");
   f.append("\n");
-  Fit g = fit();
-  rise_ = g.footer_only ? 0 : g.rows * lines_per_row() + 4;
+  rise_ = frame_lines(fit());
   clear_next_ = false;
   f.append(rise_, '\n');
   write_frame();
@@ -289,8 +288,7 @@ void AlertDisplay::set_terminal_size(TerminalSize size) {
     clear_next_ = true;
   } else {
     // Nothing on screen yet: the first frame lands where a box of this size would.
-    Fit g = fit();
-    rise_ = g.footer_only ? 0 : g.rows * lines_per_row() + 4;
+    rise_ = frame_lines(fit());
   }
 }
 
@@ -300,6 +298,11 @@ AlertDisplay::Fit AlertDisplay::fit() const {
   // The box, and below it the line the cursor waits on: one more would scroll.
   std::size_t room = (terminal_.lines - kMinBoxTerminalLines) / lines_per_row();
   return {false, std::min(display_lines_, room)};
+}
+
+std::size_t AlertDisplay::frame_lines(const Fit& g) const {
+  // The footer alone ends on its own line, so the next frame starts there.
+  return g.footer_only ? 0 : g.rows * lines_per_row() + 4;
 }
 
 bool AlertDisplay::apply(Command command) {
@@ -336,7 +339,7 @@ void AlertDisplay::draw(bool clear_first) {
   }
   append_footer();
   f.append("\n");
-  rise_ = area + 4;
+  rise_ = frame_lines(g);
   write_frame();
 }
 

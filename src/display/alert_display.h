@@ -100,6 +100,8 @@ class AlertDisplay {
     std::size_t rows;
   };
   Fit fit() const;
+  // Lines from the cursor after a frame of |g| up to its first line.
+  std::size_t frame_lines(const Fit& g) const;
   std::size_t lines_per_row() const { return mode_ == DisplayMode::Standard ? 2 : 1; }
   void draw(bool clear_first);
   void append_rows(std::size_t rows);
