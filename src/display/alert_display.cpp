@@ -9,6 +9,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "display/row_details.h"
 #include "display/text.h"
@@ -277,47 +278,12 @@ void AlertDisplay::show_legend() {
   write_frame();
 }
 
-void AlertDisplay::render() { draw(clear_next_); }
-
-void AlertDisplay::redraw() { draw(true); }
-
-void AlertDisplay::set_terminal_size(TerminalSize size) {
-  if (size == terminal_) return;
-  terminal_ = size;
-  if (drawn_) {
-    clear_next_ = true;
-  } else {
-    // Nothing on screen yet: the first frame lands where a box of this size would.
-    rise_ = frame_lines(fit());
-  }
-}
-
-AlertDisplay::Fit AlertDisplay::fit() const {
-  if (terminal_.lines == 0) return {false, display_lines_};
-  if (terminal_.lines < kMinBoxTerminalLines) return {true, 0};
-  // The box, and below it the line the cursor waits on: one more would scroll.
-  std::size_t room = (terminal_.lines - kMinBoxTerminalLines) / lines_per_row();
-  return {false, std::min(display_lines_, room)};
-}
-
-std::size_t AlertDisplay::frame_lines(const Fit& g) const {
-  // The footer alone ends on its own line, so the next frame starts there.
-  return g.footer_only ? 0 : g.rows * lines_per_row() + 4;
-}
-
-bool AlertDisplay::apply(Command command) {
-  Fit g = fit();
-  std::size_t area = g.rows * lines_per_row();
-  std::size_t detail_lines = view_.details() ? build_details() : 0;
-  return view_.apply(command, rows_.size(), g.rows, detail_lines, area);
-}
-
-void AlertDisplay::draw(bool clear_first) {
+void AlertDisplay::render() {
   std::string& f = frame_;
   f.clear();
+
   if (rise_ > 0) append_up(rise_);
-  if (clear_first) f.append("\r").append(kClearToEnd);
-  clear_next_ = false;
+  if (std::exchange(clear_next_, false)) f.append("\r").append(kClearToEnd);
 
   Fit g = fit();
   if (g.footer_only) {
@@ -454,6 +420,42 @@ void AlertDisplay::clear() {
   }
   rise_ = 0;
   write_frame();
+}
+
+void AlertDisplay::redraw() {
+  clear_next_ = true;
+  render();
+}
+
+void AlertDisplay::set_terminal_size(TerminalSize size) {
+  if (size == terminal_) return;
+  terminal_ = size;
+  if (drawn_) {
+    clear_next_ = true;
+  } else {
+    // Nothing on screen yet: the first frame lands where a box of this size would.
+    rise_ = frame_lines(fit());
+  }
+}
+
+AlertDisplay::Fit AlertDisplay::fit() const {
+  if (terminal_.lines == 0) return {false, display_lines_};
+  if (terminal_.lines < kMinBoxTerminalLines) return {true, 0};
+  // The box, and below it the line the cursor waits on: one more would scroll.
+  std::size_t room = (terminal_.lines - kMinBoxTerminalLines) / lines_per_row();
+  return {false, std::min(display_lines_, room)};
+}
+
+std::size_t AlertDisplay::frame_lines(const Fit& g) const {
+  // The footer alone ends on its own line, so the next frame starts there.
+  return g.footer_only ? 0 : g.rows * lines_per_row() + 4;
+}
+
+bool AlertDisplay::apply(Command command) {
+  Fit g = fit();
+  std::size_t area = g.rows * lines_per_row();
+  std::size_t detail_lines = view_.details() ? build_details() : 0;
+  return view_.apply(command, rows_.size(), g.rows, detail_lines, area);
 }
 
 void AlertDisplay::write_frame() {

@@ -59,7 +59,7 @@ class AlertDisplay {
   void show_legend();
   // Redraws the box over the lines it took last time.
   void render();
-  // Erases the box and leaves the cursor on its first line; the next frame starts there.
+  // Erases the box and leaves the cursor on its first line.
   void clear();
 
   // The terminal's size, for fitting the box: when the box and the line below it do not
@@ -69,6 +69,7 @@ class AlertDisplay {
   void set_terminal_size(TerminalSize size);
   TerminalSize terminal_size() const { return terminal_; }
   // Clears from the box's first line to the end of the screen and draws the box anew.
+  // After clear() the next frame starts on the line the box began on.
   void redraw();
 
   // Applies the command of a key press to the view: pause, scroll, details, help. Any
@@ -103,7 +104,6 @@ class AlertDisplay {
   // Lines from the cursor after a frame of |g| up to its first line.
   std::size_t frame_lines(const Fit& g) const;
   std::size_t lines_per_row() const { return mode_ == DisplayMode::Standard ? 2 : 1; }
-  void draw(bool clear_first);
   void append_rows(std::size_t rows);
   void append_help(std::size_t lines);
   // Puts the short help forms from |first| on into scratch_ up to |width| cells;

@@ -6,15 +6,15 @@
 
 #include "types/date_time.h"
 
-// Text pieces of the screen. Widths count terminal cells: most characters take one,
-// wide ones (CJK, emoji) two, combining marks none (cell_width).
+// Text pieces of the screen. Widths count terminal cells (see width), not bytes.
 // Control characters and malformed UTF-8 in shown texts come out as U+FFFD, so a
 // remote text can neither move the cursor nor send escape sequences to the terminal.
 namespace orvalen::display::text {
 
 inline constexpr std::size_t kAll = static_cast<std::size_t>(-1);
 
-// Cells |s| takes on the screen.
+// Terminal cells |s| takes: a character one, a wide one (CJK, emoji) two, a combining
+// mark none (cell_width). Every width below is counted so.
 std::size_t width(std::string_view s);
 
 // Appends the longest front of |s| that takes at most |max_cells| cells; returns the

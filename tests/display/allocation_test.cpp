@@ -51,24 +51,6 @@ TEST(Allocation, DrawingAndAddingAtCapacityAllocateNothingOnceWarm) {
   EXPECT_EQ(d.size(), 3u);
 }
 
-TEST(Allocation, TheFooterStateAllocatesNothingOnceWarm) {
-  auto c = config(3, DisplayMode::Compact);
-  c.show_status = true;
-  auto created = AlertDisplay::create(c, std::make_unique<CountingOutput>(), fixed_now);
-  ASSERT_TRUE(created);
-  AlertDisplay& d = *created;
-  d.add_alert(sample_row("SYM"));
-  d.set_status(StatusTone::Waiting, "live, quiet 86400s");
-  d.render();
-
-  std::size_t before = testing_support::allocation_count();
-  for (int i = 0; i < 100; ++i) {
-    d.set_status(i % 2 == 0 ? StatusTone::Bad : StatusTone::Good, i % 2 == 0 ? "down 12s" : "live");
-    d.render();
-  }
-  EXPECT_EQ(testing_support::allocation_count() - before, 0u);
-}
-
 TEST(Allocation, PausedScrolledDetailsAndHelpAllocateNothingOnceWarm) {
   auto c = config(3, DisplayMode::Standard, 5);
   auto created = AlertDisplay::create(c, std::make_unique<CountingOutput>(), fixed_now);
@@ -108,6 +90,24 @@ TEST(Allocation, PausedScrolledDetailsAndHelpAllocateNothingOnceWarm) {
   d.set_terminal_size({102, 9});
   d.render();
   d.redraw();
+  EXPECT_EQ(testing_support::allocation_count() - before, 0u);
+}
+
+TEST(Allocation, TheFooterStateAllocatesNothingOnceWarm) {
+  auto c = config(3, DisplayMode::Compact);
+  c.show_status = true;
+  auto created = AlertDisplay::create(c, std::make_unique<CountingOutput>(), fixed_now);
+  ASSERT_TRUE(created);
+  AlertDisplay& d = *created;
+  d.add_alert(sample_row("SYM"));
+  d.set_status(StatusTone::Waiting, "live, quiet 86400s");
+  d.render();
+
+  std::size_t before = testing_support::allocation_count();
+  for (int i = 0; i < 100; ++i) {
+    d.set_status(i % 2 == 0 ? StatusTone::Bad : StatusTone::Good, i % 2 == 0 ? "down 12s" : "live");
+    d.render();
+  }
   EXPECT_EQ(testing_support::allocation_count() - before, 0u);
 }
 
