@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "display/alert_display.h"
-#include "display/key_commands.h"
 #include "display_test_support.h"
 #include "support/allocation_count.h"
 
