@@ -54,9 +54,10 @@ endfunction()
 function(orvalen_test target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # Shared test helpers are included as "support/...", never by climbing out of a tree.
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  # Shared test helpers (tests/support) are included as "support/...", never by
+  # climbing out of a tree; the broker's come from orvalen_broker_test_support.
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} orvalen_test_support GTest::gtest GTest::gmock
+                                          GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     ORVALEN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORVALEN_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")

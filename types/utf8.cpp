@@ -66,4 +66,15 @@ void append(std::string& out, char32_t c) {
   out.append(bytes, encode(c, bytes));
 }
 
+std::string_view prefix(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  // The lead byte of the character the cut falls in, at most 3 bytes back.
+  std::size_t lead = max_bytes;
+  while (lead > 0 && max_bytes - lead < 3 && (byte(lead) & 0xC0) == 0x80) --lead;
+  const unsigned char b = byte(lead);
+  const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  return s.substr(0, lead + length > max_bytes ? lead : max_bytes);
+}
+
 }  // namespace orvalen::utf8

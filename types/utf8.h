@@ -33,4 +33,8 @@ std::size_t encode(char32_t c, char (&out)[4]);
 // Appends |c| (a Unicode scalar value) as UTF-8.
 void append(std::string& out, char32_t c);
 
+// The start of |s| of at most |max_bytes| bytes, ending before a character that does
+// not fit whole rather than inside it.
+std::string_view prefix(std::string_view s, std::size_t max_bytes);
+
 }  // namespace orvalen::utf8

@@ -70,8 +70,14 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& args) {
         fmt::format("Failed to load config from {}", args.config)));
     co_return 1;
   }
-  install_log_file();
   Settings settings = effective_settings(args, std::move(loaded).value());
+  LogFileOutcome log = install_log_file(settings.log_file);
+  // Said before the banner, so the line is not lost above the box.
+  if (!log.note.empty()) {
+    log.note.push_back('\n');
+    std::fwrite(log.note.data(), 1, log.note.size(), stderr);
+    std::fflush(stderr);
+  }
 
   write_stdout(
       fmt::format("Starting Orvalen\nConfig: {}\n{}\n\n", settings.config_path,

@@ -73,6 +73,9 @@ std::variant<Args, ExitNow> parse_command_line(int argc, const char* const* argv
                "Use standard display mode (2 lines per alert with company info)");
   app.add_flag("--status", args.status,
                "Show the connection state (connecting, live, down, quiet) in the footer");
+  app.add_option("--log-file", args.log_file,
+                 "Log file (overrides config file; default /tmp/orvalen.log)")
+      ->option_text("<LOG_FILE>");
 
   try {
     app.parse(argc, argv);

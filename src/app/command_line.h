@@ -21,6 +21,7 @@ struct Args {
   std::optional<std::size_t> lines;
   bool standard = false;
   bool status = false;
+  std::optional<std::string> log_file;
 };
 
 // Parsing ended the program early (help, version or a usage error): the exit

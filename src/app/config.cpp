@@ -164,6 +164,7 @@ Result<Config, std::string> parse_config(std::string_view text) {
   const toml::table* connection = error.empty() ? section(root, "connection", error) : nullptr;
   const toml::table* rabbitmq = error.empty() ? section(root, "rabbitmq", error) : nullptr;
   const toml::table* display = error.empty() ? section(root, "display", error) : nullptr;
+  const toml::table* log = error.empty() ? section(root, "log", error) : nullptr;
   if (error.empty() && display == nullptr) error = "missing field `display`";
   if (!error.empty()) return fail(std::move(error));
 
@@ -198,6 +199,9 @@ Result<Config, std::string> parse_config(std::string_view text) {
     d.fail("update_interval_ms", *display->get("update_interval_ms"),
            "invalid value: 0, expected a tick period of at least 1 millisecond");
   }
+
+  SectionReader l(log, "log", error);
+  l.optional_string("log_file", config.log.log_file);
 
   if (!error.empty()) return fail(std::move(error));
   return config;

@@ -34,11 +34,17 @@ struct RabbitMQConfig {
   std::uint16_t prefetch_count = 10;
 };
 
+struct LogConfig {
+  // Where to log instead of the default file.
+  std::optional<std::string> log_file;
+};
+
 struct Config {
   AgentConfig agent;
   ConnectionConfig connection;
   RabbitMQConfig rabbitmq;
   display::DisplayConfig display;
+  LogConfig log;
 };
 
 // Reads and parses the file at |path|. Errors: "Failed to read config: <path>" over

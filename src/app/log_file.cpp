@@ -2,15 +2,21 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pwd.h>
 #include <spdlog/sinks/base_sink.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
+#include <vector>
 
 #include "types/log_target.h"
+#include "types/result.h"
 
 namespace orvalen::app {
 namespace {
@@ -111,6 +117,126 @@ class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   spdlog::memory_buf_t buffer_;
 };
 
+std::string os_error(int error) { return std::system_category().message(error); }
+
+// Never through a symbolic link, never waiting for a FIFO's reader, never taking a
+// terminal as the controlling one.
+constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Opens |name| under |dir| (a directory's descriptor or AT_FDCWD) to append to it,
+// creating it 0600 when missing; the reason it is not fit to log to otherwise.
+// |make_private| takes group and other permissions off an existing file.
+Result<int, std::string> open_log_at(int dir, const std::string& name, bool make_private) {
+  int fd = -1;
+  for (;;) {
+    fd = ::openat(dir, name.c_str(), kOpenFlags);
+    if (fd >= 0 || errno != ENOENT) break;
+    // Exclusive, so that a file someone else put there meanwhile is opened and checked.
+    fd = ::openat(dir, name.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    if (errno == ELOOP) return fail(std::string("a symbolic link"));
+    // What a FIFO without a reader, a socket or a device without a driver answers.
+    if (errno == ENXIO) return fail(std::string("not a regular file"));
+    return fail(os_error(errno));
+  }
+  struct stat st {};
+  std::string problem;
+  if (::fstat(fd, &st) != 0) {
+    problem = os_error(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    problem = "not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    problem = fmt::format("owned by uid {}", st.st_uid);
+  } else if (st.st_nlink > 1) {
+    // Another name for someone's file, planted where protected_hardlinks is off.
+    problem = fmt::format("{} hard links", st.st_nlink);
+  }
+  if (!problem.empty()) {
+    ::close(fd);
+    return fail(std::move(problem));
+  }
+  // Only the open needed it: writes to a regular file do not block either way.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // A failure leaves the file as it was, still ours and still worth writing to.
+  if (make_private && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
+  return fd;
+}
+
+// Makes |dir| and its missing parents 0700, but never inside a directory of another
+// user: root run with someone's HOME must not leave that user directories of root's.
+Result<void, std::string> make_private_dirs(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return {};
+  if (int error = errno; error != ENOENT) {
+    return fail(fmt::format("{}: {}", dir.string(), os_error(error)));
+  }
+  std::filesystem::path parent = dir.parent_path();
+  if (parent != dir) {
+    auto made = make_private_dirs(parent);
+    if (!made) return made;
+  }
+  if (::stat(parent.c_str(), &st) != 0) {
+    int error = errno;
+    return fail(fmt::format("{}: {}", parent.string(), os_error(error)));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return fail(fmt::format("{} not made in a directory of uid {}", dir.string(), st.st_uid));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    int error = errno;
+    return fail(fmt::format("{}: {}", dir.string(), os_error(error)));
+  }
+  return {};
+}
+
+// The user's own log file at |path|: its directory made when missing, then held
+// open and checked, so that the file is opened in the directory that was checked.
+Result<int, std::string> open_user_log(const std::string& path) {
+  std::filesystem::path file(path);
+  std::filesystem::path dir = file.parent_path();
+  auto made = make_private_dirs(dir);
+  if (!made) return fail(std::move(made).error());
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) {
+    int error = errno;
+    struct stat st {};
+    if (error == ENOTDIR && ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return fail(fmt::format("{}: a symbolic link", dir.string()));
+    }
+    return fail(fmt::format("{}: {}", dir.string(), os_error(error)));
+  }
+  struct stat st {};
+  std::string problem;
+  if (::fstat(dir_fd, &st) != 0) {
+    int error = errno;
+    problem = fmt::format("{}: {}", dir.string(), os_error(error));
+  } else if (st.st_uid != ::geteuid()) {
+    problem = fmt::format("{}: owned by uid {}", dir.string(), st.st_uid);
+  }
+  if (!problem.empty()) {
+    ::close(dir_fd);
+    return fail(std::move(problem));
+  }
+  auto opened = open_log_at(dir_fd, file.filename().string(), true);
+  ::close(dir_fd);
+  return opened;
+}
+
+std::string home_directory() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return home;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    return found->pw_dir;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::unique_ptr<spdlog::formatter> make_log_formatter(bool colour) {
@@ -122,16 +248,52 @@ bool log_colour_enabled() {
   return no_colour == nullptr || *no_colour == '\0';
 }
 
-void install_log_file(const std::string& path) {
+std::optional<std::string> user_log_path() {
+  std::filesystem::path base;
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') {
+    base = state;
+  } else {
+    std::string home = home_directory();
+    if (home.empty()) return std::nullopt;
+    base = std::filesystem::path(home) / ".local" / "state";
+  }
+  return (base / "orvalen" / "orvalen.log").string();
+}
+
+LogFileOutcome install_log_file(const std::optional<std::string>& chosen) {
+  LogFileOutcome outcome;
+  const std::string first = chosen.value_or(kLogPath);
+  // A chosen file keeps the permissions its owner gave it; the default is ours to keep private.
+  auto opened = open_log_at(AT_FDCWD, first, !chosen);
+  if (opened) {
+    outcome.path = first;
+  } else if (chosen) {
+    // The user named this file: logging elsewhere would put the log where nobody looks.
+    outcome.note =
+        fmt::format("Warning: not logging to {} ({}); logging is off", first, opened.error());
+  } else if (auto own = user_log_path(); !own) {
+    outcome.note = fmt::format(
+        "Warning: not logging to {} ({}) and no home directory to log in; logging is off", first,
+        opened.error());
+  } else if (auto fallback = open_user_log(*own)) {
+    outcome.path = *own;
+    outcome.note = fmt::format("Warning: not logging to {} ({}); logging to {} instead", first,
+                               opened.error(), *own);
+    opened = std::move(fallback);
+  } else {
+    outcome.note = fmt::format("Warning: not logging to {} ({}) nor to {} ({}); logging is off",
+                               first, opened.error(), *own, fallback.error());
+  }
+
   std::vector<spdlog::sink_ptr> sinks;
-  // Without the file the program runs with logging off.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    auto sink = std::make_shared<AppendFileSink>(fd);
+  if (opened) {
+    auto sink = std::make_shared<AppendFileSink>(*opened);
     sink->set_formatter(make_log_formatter(log_colour_enabled()));
     sinks.push_back(std::move(sink));
   }
   install_log_sinks(std::move(sinks));
+  return outcome;
 }
 
 }  // namespace orvalen::app

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "types/url_mask.h"
+
 namespace orvalen::app {
 namespace {
 
@@ -28,6 +30,7 @@ Settings effective_settings(const Args& args, Config config) {
   s.api_key = args.api_key ? args.api_key : config.connection.api_key;
   s.protocol = config.connection.protocol.value_or(args.protocol);
   s.quic_url = config.connection.quic_url.value_or(args.quic_url);
+  s.log_file = args.log_file ? args.log_file : config.log.log_file;
   if (s.websocket_url && s.api_key && !s.api_key->empty()) {
     // Appended verbatim: the service expects the key exactly as configured.
     s.websocket_url->append(s.websocket_url->find('?') == std::string::npos ? "?api_key="
@@ -41,13 +44,15 @@ Settings effective_settings(const Args& args, Config config) {
 std::string connection_line(const Settings& s, std::string_view masked_broker_url) {
   switch (s.source()) {
     case SourceKind::Quic:
-      return fmt::format("Connection: QUIC ({}){}", s.quic_url, s.api_key ? " (with auth)" : "");
-    case SourceKind::WebSocket:
-      if (s.api_key) {
-        return fmt::format("Connection: WebSocket ({} (with auth))",
-                           before_query(*s.websocket_url));
-      }
-      return fmt::format("Connection: WebSocket ({})", *s.websocket_url);
+      return fmt::format("Connection: QUIC ({}){}", mask_url(s.quic_url),
+                         s.api_key ? " (with auth)" : "");
+    case SourceKind::WebSocket: {
+      // Masked before it is cut: a '?' in a password must not end the shown text early.
+      const std::string shown = mask_url(*s.websocket_url);
+      if (s.api_key)
+        return fmt::format("Connection: WebSocket ({} (with auth))", before_query(shown));
+      return fmt::format("Connection: WebSocket ({})", shown);
+    }
     case SourceKind::Broker:
       break;
   }

@@ -18,6 +18,7 @@ struct Settings {
   std::optional<std::string> api_key;
   std::string protocol;
   std::string quic_url;
+  std::optional<std::string> log_file;  // none: the default log file
 
   SourceKind source() const;
 };

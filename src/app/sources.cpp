@@ -10,6 +10,7 @@
 #include "quic_consumer/quic_consumer.h"
 #include "rabbitmq/amqp_url.h"
 #include "types/log_target.h"
+#include "types/url_mask.h"
 #include "ws_consumer/ws_consumer.h"
 
 namespace orvalen::app {
@@ -64,7 +65,7 @@ asio::awaitable<Result<void, ErrorChain>> start_source(
       core::QuicSourceSettings quic{
           .url = settings.quic_url, .api_key = settings.api_key, .tls_ca_file = tls_ca_file};
       quic.activity = std::move(activity);
-      log.info("Using QUIC consumer ({})", settings.quic_url);
+      log.info("Using QUIC consumer ({})", mask_url(settings.quic_url));
       asio::co_spawn(
           vantrelle::common::make_task_strand(ioc),
           core::run_quic_consumer(std::move(quic), std::move(sender), std::move(shutdown)),

@@ -14,6 +14,7 @@
 #include "display/row_details.h"
 #include "display/text.h"
 #include "orvalen/version.h"
+#include "types/utf8.h"
 
 namespace orvalen::display {
 namespace {
@@ -147,6 +148,19 @@ void append_formatted(std::string& out, const Format& format, const Args&... arg
   append_right_formatted(out, 0, format, args...);
 }
 
+std::shared_ptr<const core::AttachedNews> bounded_news(std::string_view headline,
+                                                       std::optional<std::string_view> time,
+                                                       std::span<const std::string> keywords) {
+  auto news = std::make_shared<core::AttachedNews>();
+  news->headline = utf8::prefix(headline, kMaxHeadlineBytes);
+  if (time) news->time.emplace(*time);
+  keywords = keywords.first(std::min(keywords.size(), kMaxKeywords));
+  news->keywords.reserve(keywords.size());
+  for (const std::string& k : keywords)
+    news->keywords.emplace_back(utf8::prefix(k, kMaxKeywordBytes));
+  return news;
+}
+
 }  // namespace
 
 LocalTime system_local_now() {
@@ -217,22 +231,20 @@ void AlertDisplay::apply_news(std::string_view symbol, std::string_view headline
                               std::optional<std::string_view> news_time,
                               std::span<const std::string> keywords,
                               std::optional<float> sentiment) {
-  bool matched = false;
+  std::shared_ptr<const core::AttachedNews> news;
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     AlertRow& row = rows_[i];
     if (row.symbol != symbol) continue;
-    matched = true;
+    if (!news) news = bounded_news(headline, news_time, keywords);
     row.has_breaking_news = true;
-    row.news_headline.emplace(headline);
-    if (news_time) {
-      row.latest_news_ts.emplace(*news_time);
-    } else {
-      row.latest_news_ts.reset();
-    }
-    row.breaking_news_keywords.assign(keywords.begin(), keywords.end());
+    row.attached_news = news;
+    // The row's own news is shadowed from now on: let it go.
+    row.news_headline.reset();
+    row.latest_news_ts.reset();
+    std::vector<std::string>().swap(row.breaking_news_keywords);
     if (sentiment) row.news_sentiment = sentiment;
   }
-  if (matched) render();
+  if (news) render();
 }
 
 void AlertDisplay::set_status(StatusTone tone, std::string_view text) {
@@ -534,9 +546,9 @@ void AlertDisplay::append_row_line(const AlertRow& row) {
   f.append(kReset);
 
   f.append(" ");
-  if (row.has_breaking_news && !row.breaking_news_keywords.empty()) {
+  const std::vector<std::string>& keywords = row.keywords();
+  if (row.has_breaking_news && !keywords.empty()) {
     part_.clear();
-    const auto& keywords = row.breaking_news_keywords;
     for (std::size_t k = 0; k < keywords.size(); ++k) {
       if (k > 0) part_.append(",");
       part_.append(keywords[k]);
@@ -563,8 +575,7 @@ void AlertDisplay::append_news_line(const AlertRow& row) {
   open_row_line();
   f.append(14, ' ');
   f.append(sentiment_colour(row.news_sentiment)).append(">> ");
-  text::append_fitted(
-      f, row.news_headline ? std::string_view(*row.news_headline) : "Breaking news available", 82);
+  text::append_fitted(f, row.headline().value_or("Breaking news available"), 82);
   f.append(kReset);
   close_row_line();
 }

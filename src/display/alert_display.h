@@ -20,6 +20,13 @@
 
 namespace orvalen::display {
 
+// What a row keeps of news applied to it. The box shows 82 characters of a headline and
+// 9 of the keywords; these leave room for any view of one row on any terminal, and
+// bound what one message costs however long it was.
+inline constexpr std::size_t kMaxHeadlineBytes = 4096;
+inline constexpr std::size_t kMaxKeywords = 32;
+inline constexpr std::size_t kMaxKeywordBytes = 64;
+
 // The current wall-clock time, for the footer.
 using Clock = std::function<LocalTime()>;
 
@@ -44,8 +51,9 @@ class AlertDisplay {
   // A (when audio alerts are on), lists it first, trims the list and redraws.
   void add_alert(core::AlertRow row);
 
-  // Attaches news to every listed row of |symbol| (exact match) and redraws when one
-  // matched. Without |sentiment| a row keeps the sentiment it had.
+  // Attaches news to every listed row of |symbol| (exact match), one copy shared by
+  // all, bounded as above, and redraws when one matched. Without |sentiment| a row
+  // keeps the sentiment it had.
   void apply_news(std::string_view symbol, std::string_view headline,
                   std::optional<std::string_view> news_time, std::span<const std::string> keywords,
                   std::optional<float> sentiment);

@@ -8,17 +8,28 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// Characters with no glyph that change how the rest of a line is drawn or read: the
+// bidirectional marks, embeddings, overrides and isolates, and the zero-width space,
+// word joiner and byte order mark. The joiners U+200C and U+200D stay: scripts and
+// emoji sequences need them.
+constexpr bool is_hidden_format(char32_t c) {
+  return c == 0x061C || c == 0x200B || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         c == 0x2060 || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
+constexpr bool is_shown(char32_t c) { return !utf8::is_control(c) && !is_hidden_format(c); }
+
 struct Decoded {
   std::size_t length;  // bytes taken
   bool shown;          // false: replaced by U+FFFD
 };
 
-// One character of |s| (non-empty): a control character, a stray byte or a malformed
-// sequence counts as one character that is not shown as is.
+// One character of |s| (non-empty): a control or hidden format character, a stray byte
+// or a malformed sequence counts as one character that is not shown as is.
 Decoded decode(std::string_view s) {
   utf8::Char c = utf8::next(s);
   if (c.status != utf8::Char::Status::Ok) return {1, false};
-  return {c.length, !utf8::is_control(c.code_point)};
+  return {c.length, is_shown(c.code_point)};
 }
 
 bool plain_ascii(std::string_view s) {
@@ -123,7 +134,7 @@ void append_fitted(std::string& out, std::string_view s, std::size_t limit) {
 }
 
 void append_code_point(std::string& out, char32_t c) {
-  if (utf8::is_control(c) || !utf8::is_scalar(c)) {
+  if (!is_shown(c) || !utf8::is_scalar(c)) {
     out.append(kReplacement);
   } else {
     utf8::append(out, c);

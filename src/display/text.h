@@ -7,8 +7,9 @@
 #include "types/date_time.h"
 
 // Text pieces of the screen. Widths count terminal cells (see width), not bytes.
-// Control characters and malformed UTF-8 in shown texts come out as U+FFFD, so a
-// remote text can neither move the cursor nor send escape sequences to the terminal.
+// Control characters, bidirectional and zero-width format characters and malformed
+// UTF-8 in shown texts come out as U+FFFD, so a remote text can neither move the
+// cursor, send escape sequences to the terminal nor reorder or hide part of a line.
 namespace orvalen::display::text {
 
 inline constexpr std::size_t kAll = static_cast<std::size_t>(-1);

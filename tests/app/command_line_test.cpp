@@ -108,6 +108,11 @@ TEST_F(CommandLineTest, AnEmptyVariableCountsAsSet) {
 
 TEST_F(CommandLineTest, LinesZeroIsAccepted) { EXPECT_EQ(args({"--lines", "0"}).lines, 0u); }
 
+TEST_F(CommandLineTest, LogFile) {
+  EXPECT_FALSE(args({}).log_file);
+  EXPECT_EQ(args({"--log-file", "/var/tmp/o.log"}).log_file, "/var/tmp/o.log");
+}
+
 TEST_F(CommandLineTest, UsageErrorsExitWithTwoOnStandardError) {
   for (std::vector<const char*> words : {std::vector<const char*>{"--lines", "-1"},
                                          {"--lines", "x"},

@@ -137,6 +137,9 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"SectionNotATable", "agent = 1\n[display]\n", "`agent`"},
                     BadCase{"ZeroTick", "[agent]\n[display]\nupdate_interval_ms = 0\n",
                             "display.update_interval_ms"},
+                    BadCase{"IntegerForLogFile", "[agent]\n[display]\n[log]\nlog_file = 5\n",
+                            "`log.log_file` at line 4 column 12"},
+                    BadCase{"LogNotATable", "log = \"/tmp/x.log\"\n[agent]\n[display]\n", "`log`"},
                     BadCase{"MalformedToml", "[agent\n[display]\n", "line 1"}),
     [](const auto& info) { return info.param.description; });
 
@@ -152,6 +155,13 @@ class LoadConfigTest : public testing::Test {
     return path.string();
   }
 };
+
+TEST(ConfigTest, LogFileIsReadFromTheLogSection) {
+  auto config = parse_config("[agent]\n[display]\n[log]\nlog_file = \"/var/tmp/o.log\"\n");
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->log.log_file, "/var/tmp/o.log");
+  EXPECT_FALSE(parse_config(kMinimal)->log.log_file);
+}
 
 TEST(ConfigTest, AnEmptyFailoverListIsNoFailover) {
   auto config = parse_config("[agent]\n[rabbitmq]\nfailover_urls = []\n[display]\n");

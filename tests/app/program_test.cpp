@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "quic_service/quic_alert_service.h"
+#include "support/piped_process.h"
 #include "support/pty_process.h"
 #include "support/quic_test_support.h"
 #include "ws_service/ws_service.h"
@@ -50,37 +51,14 @@ struct Captured {
 // Runs the binary with no terminal at all (a new session, standard input from
 // /dev/null) and collects what it prints.
 Captured run_without_terminal(const std::vector<std::string>& args) {
-  int out_pipe[2], err_pipe[2];
-  EXPECT_EQ(::pipe(out_pipe), 0);
-  EXPECT_EQ(::pipe(err_pipe), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    std::vector<char*> argv{const_cast<char*>(kBinary.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
+  std::vector<std::string> argv{kBinary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testing_support::PipedProcess program(argv, /*new_session=*/true);
+  EXPECT_TRUE(program.started());
   Captured c;
-  auto drain = [](int fd, std::string& into) {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) into.append(buffer, std::size_t(n));
-    ::close(fd);
-  };
-  std::thread err_reader(drain, err_pipe[0], std::ref(c.err));
-  drain(out_pipe[0], c.out);
-  err_reader.join();
-  int raw = 0;
-  ::waitpid(pid, &raw, 0);
-  c.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  c.status = program.finish(0, 30s);
+  c.out = program.out();
+  c.err = program.err();
   return c;
 }
 
@@ -349,6 +327,49 @@ TEST_F(ProgramTest, DrawsAlertsAndQuitsOnQRestoringTheTerminal) {
   EXPECT_EQ(after.c_lflag, before.c_lflag);
 }
 
+struct SecretUrlCase {
+  const char* description;
+  std::vector<std::string> args;
+  const char* line;
+  std::vector<std::string> secrets;
+};
+
+class SecretUrls : public ProgramTest, public testing::WithParamInterface<SecretUrlCase> {};
+
+// The banner and the error report, as another user of a shared screen would see them.
+TEST_P(SecretUrls, BannerAndErrorShowNoSecret) {
+  std::vector<std::string> args{"--config", config_};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  Captured c = run_without_terminal(args);
+  EXPECT_EQ(c.status, 1);
+  EXPECT_NE(c.out.find(std::string("\n") + GetParam().line + "\n"), std::string::npos) << c.out;
+  for (const auto& secret : GetParam().secrets) {
+    EXPECT_EQ(c.out.find(secret), std::string::npos) << c.out;
+    EXPECT_EQ(c.err.find(secret), std::string::npos) << c.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, SecretUrls,
+    testing::Values(SecretUrlCase{"BrokerPasswordWithSlash",
+                                  {"--rabbitmq-url", "amqp://u:se/cr?et@127.0.0.1:9/vh"},
+                                  "Connection: RabbitMQ (amqp://u:****@127.0.0.1:9/vh)",
+                                  {"se/cr", "cr?et"}},
+                    SecretUrlCase{"BrokerPasswordWithAtSign",
+                                  {"--rabbitmq-url", "amqps://u:se@cr#et@127.0.0.1:9/"},
+                                  "Connection: RabbitMQ (amqps://u:****@127.0.0.1:9/)",
+                                  {"se@cr", "cr#et"}},
+                    SecretUrlCase{"WebSocketPasswordAndKeyInTheUrl",
+                                  {"--websocket-url", "ws://u:se/cr@127.0.0.1:9/x?api_key=k3y"},
+                                  "Connection: WebSocket (ws://u:****@127.0.0.1:9/x?api_key=****)",
+                                  {"se/cr", "k3y"}},
+                    SecretUrlCase{
+                        "QuicPassword",
+                        {"--protocol", "quic", "--quic-url", "quic://u:se?cr@127.0.0.1:9"},
+                        "Connection: QUIC (quic://u:****@127.0.0.1:9)",
+                        {"se?cr"}}),
+    [](const auto& info) { return std::string(info.param.description); });
+
 struct KeyCase {
   const char* description;
   const char* ignored;  // sent first; must not quit
@@ -421,6 +442,9 @@ TEST_P(Signals, EndTheProgramWithTheTerminalRestored) {
   termios after{};
   ASSERT_EQ(::tcgetattr(program.master(), &after), 0);
   EXPECT_EQ(after.c_lflag, before.c_lflag);
+  // Cooked again: lines and echo, as a shell needs them.
+  EXPECT_TRUE(after.c_lflag & ICANON);
+  EXPECT_TRUE(after.c_lflag & ECHO);
 }
 
 INSTANTIATE_TEST_SUITE_P(

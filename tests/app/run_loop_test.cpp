@@ -89,9 +89,9 @@ TEST_F(LoopFixture, DrawsRowsAndNewsThenEndsWhenTheSourceCloses) {
   ASSERT_EQ(screen->size(), 2u);
   EXPECT_EQ(screen->row(0).symbol, "TSLA");
   EXPECT_EQ(screen->row(1).symbol, "AAPL");
-  EXPECT_EQ(screen->row(1).news_headline, "FDA approves new device");
+  EXPECT_EQ(screen->row(1).headline(), "FDA approves new device");
   EXPECT_TRUE(screen->row(1).has_breaking_news);
-  EXPECT_FALSE(screen->row(0).news_headline.has_value());
+  EXPECT_FALSE(screen->row(0).headline().has_value());
   EXPECT_FALSE(shutdown_raised());
 
   // The last frame drawn is exactly what a fresh render of the same list gives.
@@ -112,7 +112,7 @@ TEST_F(LoopFixture, NewsWithoutBreakingNewsChangesNothing) {
 
   ASSERT_EQ(end, LoopEnd::ChannelClosed);
   ASSERT_EQ(screen->size(), 1u);
-  EXPECT_FALSE(screen->row(0).news_headline.has_value());
+  EXPECT_FALSE(screen->row(0).headline().has_value());
 }
 
 TEST_F(LoopFixture, QuitKeyRaisesTheShutdownSignalAndTheSourceStops) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace orvalen::app {
 namespace {
 
@@ -44,6 +47,16 @@ TEST(SettingsTest, FileWinsForProtocolAndQuicUrlButNotForWebSocketAndKey) {
   EXPECT_EQ(s.websocket_url, "wss://cli/p?api_key=cli-key");
   EXPECT_EQ(s.api_key, "cli-key");
   EXPECT_EQ(s.source(), SourceKind::WebSocket);
+}
+
+TEST(SettingsTest, LogFileOptionWinsOverTheFile) {
+  Args args;
+  Config config = minimal();
+  EXPECT_FALSE(effective_settings(args, config).log_file);
+  config.log.log_file = "/file.log";
+  EXPECT_EQ(effective_settings(args, config).log_file, "/file.log");
+  args.log_file = "/option.log";
+  EXPECT_EQ(effective_settings(args, config).log_file, "/option.log");
 }
 
 struct SourceCase {
@@ -107,6 +120,43 @@ TEST(SettingsTest, ConnectionLines) {
   EXPECT_EQ(connection_line(effective_settings(Args{}, minimal()), "amqp://u:****@h/"),
             "Connection: RabbitMQ (amqp://u:****@h/)");
 }
+
+struct SecretLineCase {
+  std::string description;
+  std::string protocol;
+  std::string url;
+  std::optional<std::string> api_key;
+  std::string line;
+};
+
+class SecretLineTest : public testing::TestWithParam<SecretLineCase> {};
+
+TEST_P(SecretLineTest, ShowsNoPasswordOrKey) {
+  const SecretLineCase& c = GetParam();
+  Args args;
+  args.protocol = c.protocol;
+  if (c.protocol == "quic") {
+    args.quic_url = c.url;
+  } else {
+    args.websocket_url = c.url;
+  }
+  args.api_key = c.api_key;
+  EXPECT_EQ(connection_line(effective_settings(args, minimal()), ""), c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, SecretLineTest,
+    testing::Values(SecretLineCase{"WsPassword", "ws", "ws://u:pw@h/p", std::nullopt,
+                                   "Connection: WebSocket (ws://u:****@h/p)"},
+                    // Cut before the first '?' only once the password is masked.
+                    SecretLineCase{"WssQuestionMarkInPasswordWithKey", "ws", "wss://u:p?w@h/p?x=1",
+                                   "k", "Connection: WebSocket (wss://u:****@h/p (with auth))"},
+                    SecretLineCase{"WssKeyWrittenIntoTheUrl", "ws", "wss://h/p?x=1&api_key=k&y=2",
+                                   std::nullopt,
+                                   "Connection: WebSocket (wss://h/p?x=1&api_key=****&y=2)"},
+                    SecretLineCase{"QuicPassword", "quic", "quic://u:p/w@h:4433", "k",
+                                   "Connection: QUIC (quic://u:****@h:4433) (with auth)"}),
+    [](const auto& info) { return info.param.description; });
 
 struct FailoverLineCase {
   const char* description;

@@ -8,6 +8,7 @@
 #include "display/alert_display.h"
 #include "display/ring_buffer.h"
 #include "display_test_support.h"
+#include "support/time_zone.h"
 
 namespace orvalen::display {
 namespace {
@@ -152,13 +153,13 @@ TEST(ApplyNews, SecondNewsReplacesAllButAnAbsentSentiment) {
   for (std::size_t i : {0u, 2u}) {
     const auto& row = d->row(i);
     EXPECT_TRUE(row.has_breaking_news);
-    EXPECT_EQ(row.news_headline, "Second");
-    EXPECT_EQ(row.latest_news_ts, std::nullopt) << "an absent news time clears the field";
-    EXPECT_EQ(row.breaking_news_keywords, second_keywords);
+    EXPECT_EQ(row.headline(), "Second");
+    EXPECT_EQ(row.news_time(), std::nullopt) << "an absent news time clears the field";
+    EXPECT_EQ(row.keywords(), second_keywords);
     EXPECT_EQ(row.news_sentiment, 0.8f);
   }
   EXPECT_FALSE(d->row(1).has_breaking_news);
-  EXPECT_EQ(d->row(1).news_headline, std::nullopt);
+  EXPECT_EQ(d->row(1).headline(), std::nullopt);
 }
 
 TEST(ApplyNews, SetsTheNewsTimeAndRedrawsOnce) {
@@ -168,7 +169,7 @@ TEST(ApplyNews, SetsTheNewsTimeAndRedrawsOnce) {
   std::size_t writes = d.out->writes();
   std::vector<std::string> keywords = {"fda"};
   d->apply_news("XYZ", "Approved", "2025-03-14T13:05:09+00:00", keywords, -0.9f);
-  EXPECT_EQ(d->row(0).latest_news_ts, "2025-03-14T13:05:09+00:00");
+  EXPECT_EQ(d->row(0).news_time(), "2025-03-14T13:05:09+00:00");
   EXPECT_EQ(d.out->writes(), writes + 1);
   auto frame = lines_of(d.out->text());
   EXPECT_NE(frame[4].find(RED + ">> Approved"), std::string::npos);
@@ -194,6 +195,67 @@ TEST(ApplyNews, LaterRowsOfTheSymbolKeepTheirOwnNews) {
   EXPECT_FALSE(d->row(0).has_breaking_news);
   EXPECT_TRUE(d->row(1).has_breaking_news);
 }
+
+// News past what a row keeps: the row keeps a bounded copy and draws exactly what the
+// whole news, held as the row's own, draws.
+struct BigNewsCase {
+  const char* description;
+  std::string headline;
+  std::vector<std::string> keywords;
+  std::size_t kept_headline_bytes;
+  std::size_t kept_keywords;
+};
+
+class BigNews : public ::testing::TestWithParam<BigNewsCase> {};
+
+TEST_P(BigNews, IsKeptBoundedAndDrawnAsAWhole) {
+  const BigNewsCase& c = GetParam();
+  TestDisplay applied(config(1, DisplayMode::Standard));
+  applied->add_alert(sample_row("XYZ"));
+  applied->apply_news("XYZ", c.headline, std::nullopt, c.keywords, 0.9f);
+
+  TestDisplay own(config(1, DisplayMode::Standard));
+  auto row = sample_row("XYZ");
+  row.has_breaking_news = true;
+  row.news_headline = c.headline;
+  row.breaking_news_keywords = c.keywords;
+  row.news_sentiment = 0.9f;
+  own->add_alert(std::move(row));
+
+  const core::AlertRow& kept = applied->row(0);
+  ASSERT_TRUE(kept.headline());
+  EXPECT_EQ(kept.headline()->size(), c.kept_headline_bytes);
+  EXPECT_TRUE(c.headline.starts_with(*kept.headline()));
+  ASSERT_EQ(kept.keywords().size(), c.kept_keywords);
+  for (std::size_t i = 0; i < c.kept_keywords; ++i) {
+    EXPECT_LE(kept.keywords()[i].size(), kMaxKeywordBytes);
+    EXPECT_TRUE(c.keywords[i].starts_with(kept.keywords()[i]));
+  }
+  applied.out->take();
+  own.out->take();
+  applied->render();
+  own->render();
+  EXPECT_EQ(applied.out->text(), own.out->text());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, BigNews,
+    ::testing::Values(
+        BigNewsCase{"Ordinary", "FDA approves device", {"fda", "approval"}, 19, 2},
+        BigNewsCase{
+            "HeadlineAtTheBound", std::string(kMaxHeadlineBytes, 'h'), {}, kMaxHeadlineBytes, 0},
+        BigNewsCase{"HeadlineOneBytePast",
+                    std::string(kMaxHeadlineBytes + 1, 'h'),
+                    {},
+                    kMaxHeadlineBytes,
+                    0},
+        // 4096 bytes would split the 1366th three-byte character: it goes whole.
+        BigNewsCase{"HeadlineCutBetweenCharacters", times("\xE2\x82\xAC", 2000), {}, 4095, 0},
+        BigNewsCase{"ManyKeywords", "h", std::vector<std::string>(10000, "kw"), 1, kMaxKeywords},
+        BigNewsCase{"ManyEmptyKeywords", "h", std::vector<std::string>(40, ""), 1, kMaxKeywords},
+        BigNewsCase{"LongKeyword", "h", {std::string(600000, 'k'), "fda"}, 1, 2},
+        BigNewsCase{"LongKeywordCutBetweenCharacters", "h", {times("\xC3\xA9", 100)}, 1, 1}),
+    [](const auto& info) { return std::string(info.param.description); });
 
 TEST(Create, ReportsMaxAlertsThatCannotBeReserved) {
   auto c = config(3, DisplayMode::Standard, std::numeric_limits<std::size_t>::max());
@@ -226,17 +288,8 @@ TEST(Create, TakesTheSettings) {
 }
 
 TEST(SystemClock, GivesTheZoneOffset) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  ::setenv("TZ", "UTC-3", 1);
-  ::tzset();
+  testing_support::ScopedTimeZone zone("UTC-3");
   EXPECT_EQ(system_local_now().utc_offset_seconds, 3 * 3600);
-  if (old) {
-    ::setenv("TZ", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
-  ::tzset();
 }
 
 // Counts live instances, to see that the ring destroys what it drops.

@@ -110,5 +110,32 @@ TEST(Allocation, TheFooterStateAllocatesNothingOnceWarm) {
   EXPECT_EQ(testing_support::allocation_count() - before, 0u);
 }
 
+// The news message that once cost 1.4 GB over a full list: a 600 KB headline and
+// 10 000 keywords for the symbol of all 1000 rows held.
+TEST(Allocation, BigNewsOverManyRowsCostsOneBoundedCopy) {
+  auto created = AlertDisplay::create(config(3, DisplayMode::Standard, 1000),
+                                      std::make_unique<CountingOutput>(), fixed_now);
+  ASSERT_TRUE(created);
+  AlertDisplay& d = *created;
+  for (int i = 0; i < 1000; ++i) d.add_alert(sample_row("BIG"));
+  const std::string headline(600'000, 'h');
+  const std::vector<std::string> keywords(10'000, std::string(31, 'k'));
+  std::size_t message_bytes = headline.size();
+  for (const std::string& k : keywords) message_bytes += k.size();
+  ASSERT_GT(message_bytes, 900'000u);
+  d.render();
+
+  const std::size_t before = testing_support::allocated_byte_count();
+  d.apply_news("BIG", headline, "2025-03-14T13:05:09+00:00", keywords, 0.9f);
+  const std::size_t cost = testing_support::allocated_byte_count() - before;
+
+  // What a row keeps, once, and a little for the bookkeeping around it.
+  const std::size_t kept = kMaxHeadlineBytes + kMaxKeywords * (kMaxKeywordBytes + 64);
+  EXPECT_LE(cost, kept + 1024) << "bytes allocated for a " << message_bytes << "-byte message";
+  EXPECT_EQ(d.row(0).attached_news, d.row(999).attached_news);
+  EXPECT_EQ(d.row(0).headline()->size(), kMaxHeadlineBytes);
+  EXPECT_EQ(d.row(999).keywords().size(), kMaxKeywords);
+}
+
 }  // namespace
 }  // namespace orvalen::display

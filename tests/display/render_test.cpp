@@ -444,5 +444,93 @@ INSTANTIATE_TEST_SUITE_P(
                     "Co | " + std::string(50, 's') + " | " + std::string(24, 'd') + "..."}),
     [](const auto& info) { return std::string(info.param.description); });
 
+// Format characters that reorder or hide part of a line are replaced in every text
+// field of the box, like control characters; joiners that scripts need are kept.
+struct FormatCharacterCase {
+  const char* description;
+  std::string character;  // UTF-8
+  bool replaced;
+};
+
+class FormatCharacter : public ::testing::TestWithParam<FormatCharacterCase> {};
+
+TEST_P(FormatCharacter, IsReplacedInEveryField) {
+  const std::string c = GetParam().character;
+  TestDisplay d(config(4, DisplayMode::Standard));
+  auto with_news = sample_row("N" + c);
+  with_news.volume_display = "1" + c;
+  with_news.country = "U" + c;
+  with_news.float_display = "2" + c;
+  with_news.tier_display = "A" + c;
+  with_news.has_breaking_news = true;
+  with_news.breaking_news_keywords = {"k" + c};
+  with_news.news_headline = "h" + c;
+  auto company = sample_row("C" + c);
+  company.company_name = "n" + c;
+  company.sector = "s" + c;
+  company.industry = "i" + c;
+  company.data_source = "d" + c;
+  auto only_sector = sample_row("S");
+  only_sector.industry.reset();
+  only_sector.sector = "o" + c;
+  d->add_alert(std::move(only_sector));
+  d->add_alert(std::move(company));
+  d->add_alert(std::move(with_news));
+  d->add_alert(sample_row("X"));
+  std::vector<std::string> keywords = {"a" + c};
+  d->apply_news("X", "b" + c, std::nullopt, keywords, 0.9f);
+  d.out->take();
+  d->render();
+  const std::string frame = d.out->text();
+
+  const std::string replacement = "\xEF\xBF\xBD";
+  // Keywords and headline applied; five row fields, keywords and headline; the symbol
+  // and four company parts; a sector alone.
+  const std::size_t fields = 2 + 7 + 5 + 1;
+  std::size_t found = 0;
+  for (std::size_t at = frame.find(replacement); at != std::string::npos;
+       at = frame.find(replacement, at + 1))
+    ++found;
+  if (GetParam().replaced) {
+    EXPECT_EQ(frame.find(c), std::string::npos);
+    EXPECT_EQ(found, fields);
+  } else {
+    EXPECT_EQ(found, 0u);
+    EXPECT_NE(frame.find("N" + c), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Characters, FormatCharacter,
+    ::testing::Values(FormatCharacterCase{"ArabicLetterMark", "\xD8\x9C", true},
+                      FormatCharacterCase{"ZeroWidthSpace", "\xE2\x80\x8B", true},
+                      FormatCharacterCase{"LeftToRightMark", "\xE2\x80\x8E", true},
+                      FormatCharacterCase{"RightToLeftMark", "\xE2\x80\x8F", true},
+                      FormatCharacterCase{"LeftToRightEmbedding", "\xE2\x80\xAA", true},
+                      FormatCharacterCase{"RightToLeftEmbedding", "\xE2\x80\xAB", true},
+                      FormatCharacterCase{"PopDirectionalFormatting", "\xE2\x80\xAC", true},
+                      FormatCharacterCase{"LeftToRightOverride", "\xE2\x80\xAD", true},
+                      FormatCharacterCase{"RightToLeftOverride", "\xE2\x80\xAE", true},
+                      FormatCharacterCase{"WordJoiner", "\xE2\x81\xA0", true},
+                      FormatCharacterCase{"LeftToRightIsolate", "\xE2\x81\xA6", true},
+                      FormatCharacterCase{"RightToLeftIsolate", "\xE2\x81\xA7", true},
+                      FormatCharacterCase{"FirstStrongIsolate", "\xE2\x81\xA8", true},
+                      FormatCharacterCase{"PopDirectionalIsolate", "\xE2\x81\xA9", true},
+                      FormatCharacterCase{"ByteOrderMark", "\xEF\xBB\xBF", true},
+                      FormatCharacterCase{"ZeroWidthNonJoinerKept", "\xE2\x80\x8C", false},
+                      FormatCharacterCase{"ZeroWidthJoinerKept", "\xE2\x80\x8D", false},
+                      FormatCharacterCase{"JustBeforeTheMarksKept", "\xE2\x80\x8A", false},
+                      FormatCharacterCase{"JustAfterTheIsolatesKept", "\xE2\x81\xAA", false}),
+    [](const auto& info) { return std::string(info.param.description); });
+
+// The kind code is a character of its own.
+TEST(FormatCharacter, IsReplacedAsTheKindCode) {
+  TestDisplay d(config(1, DisplayMode::Compact));
+  auto row = sample_row();
+  row.alert_type_code = U'\u202E';
+  d->add_alert(std::move(row));
+  EXPECT_NE(lines_of(d.out->text())[3].find(ESC + "[92m\xEF\xBF\xBD" + RESET), std::string::npos);
+}
+
 }  // namespace
 }  // namespace orvalen::display

@@ -12,14 +12,21 @@
 namespace testing_support {
 
 inline std::atomic<std::size_t> allocations{0};
+inline std::atomic<std::size_t> allocated_bytes{0};
 
 // Allocations made so far by the whole program.
 inline std::size_t allocation_count() { return allocations.load(std::memory_order_relaxed); }
+
+// Bytes asked for by those allocations, freed or not.
+inline std::size_t allocated_byte_count() {
+  return allocated_bytes.load(std::memory_order_relaxed);
+}
 
 }  // namespace testing_support
 
 void* operator new(std::size_t size) {
   testing_support::allocations.fetch_add(1, std::memory_order_relaxed);
+  testing_support::allocated_bytes.fetch_add(size, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }

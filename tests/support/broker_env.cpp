@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 namespace vantrelle::testing {
@@ -161,16 +163,6 @@ TestsLock::~TestsLock() {
     ::flock(fd_, LOCK_UN);
     ::close(fd_);
   }
-}
-
-TestRuntime::TestRuntime(int threads) : work_(ioc_.get_executor()) {
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
-}
-
-TestRuntime::~TestRuntime() {
-  work_.reset();
-  ioc_.stop();
-  for (auto& thread : threads_) thread.join();
 }
 
 }  // namespace vantrelle::testing

@@ -1,21 +1,12 @@
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
-#include <chrono>
-#include <cstdlib>
-#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <type_traits>
 #include <vector>
+
+// Broker tests drive the client on a TestRuntime.
+#include "support/runtime.h"
 
 // The test broker is started by `scripts/test-broker start <dir>`, which prints
 // its URL. The test command exports:
@@ -91,59 +82,6 @@ class BrokerLock : public TestsLock {
 class ClusterLock : public TestsLock {
  public:
   ClusterLock() : TestsLock("ORVALEN_TEST_CLUSTER_DIR", "/tmp/orvalen-cluster-tests.lock") {}
-};
-
-// An io_context on two threads for the code under test; the test thread waits.
-class TestRuntime {
- public:
-  explicit TestRuntime(int threads = 2);
-  ~TestRuntime();
-
-  boost::asio::io_context& context() { return ioc_; }
-
-  // Runs |task| on a strand and waits for its result; aborts the test binary
-  // when it does not finish in |limit| (a hang would otherwise stall the suite).
-  template <class T>
-  T run(boost::asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    if constexpr (std::is_void_v<T>) {
-      auto future = boost::asio::co_spawn(boost::asio::make_strand(ioc_), std::move(task),
-                                          boost::asio::use_future);
-      wait_or_abort(future, limit);
-      future.get();
-    } else {
-      // co_spawn wants a default-constructible result.
-      auto future = boost::asio::co_spawn(boost::asio::make_strand(ioc_),
-                                          as_optional(std::move(task)), boost::asio::use_future);
-      wait_or_abort(future, limit);
-      return std::move(*future.get());
-    }
-  }
-
-  // Starts |task| on a strand; the future tells when it has ended.
-  template <class T>
-  std::future<std::optional<T>> spawn(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(boost::asio::make_strand(ioc_), as_optional(std::move(task)),
-                                 boost::asio::use_future);
-  }
-
-  template <class T>
-  static boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> task) {
-    co_return co_await std::move(task);
-  }
-
-  template <class T>
-  static void wait_or_abort(std::future<T>& future, std::chrono::seconds limit) {
-    if (future.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "task did not finish within " << limit.count() << " s";
-      std::fflush(nullptr);
-      std::abort();
-    }
-  }
-
- private:
-  boost::asio::io_context ioc_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
 };
 
 }  // namespace vantrelle::testing

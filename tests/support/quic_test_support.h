@@ -1,17 +1,8 @@
 #pragma once
 
-// Helpers shared by the QUIC tests: a throwaway PKI and a way to run one test
-// coroutine on an io_context with a safety limit.
+// Helpers shared by the QUIC tests: a throwaway PKI, and the runner their coroutines
+// use.
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <chrono>
-#include <cstdlib>
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,6 +13,7 @@
 #include <string_view>
 
 #include "pki/throwaway_pki.h"
+#include "support/runtime.h"
 
 namespace orvalen::test {
 
@@ -39,7 +31,7 @@ struct TestPki {
   std::unique_ptr<feed::ThrowawayPki> other;  // a CA nobody trusts
   std::filesystem::path ca_file;
   std::string ca_pem;
-  std::string server_cert_pem;  // SAN: DNS:localhost, IP:127.0.0.1
+  std::string server_cert_pem;  // SAN: DNS:localhost, IP:127.0.0.1, IP:::1
   std::string server_key_pem;
   std::string stranger_cert_pem;  // same names, signed by the CA nobody trusts
   std::string stranger_key_pem;
@@ -56,7 +48,7 @@ inline std::unique_ptr<TestPki> make_test_pki() {
   };
   pki->ca = made(feed::ThrowawayPki::create());
   pki->other = made(feed::ThrowawayPki::create());
-  constexpr std::string_view kNames = "DNS:localhost,IP:127.0.0.1";
+  constexpr std::string_view kNames = "DNS:localhost,IP:127.0.0.1,IP:::1";
   auto server = made(pki->ca->issue("localhost", kNames));
   auto stranger = made(pki->other->issue("localhost", kNames));
   pki->ca_file = pki->ca->ca_file();
@@ -73,26 +65,6 @@ inline std::unique_ptr<TestPki> make_test_pki() {
   return pki;
 }
 
-// Runs |body| to completion on |ioc|, failing the test if it throws or is still
-// running after |limit| (a hang must not stall the suite).
-inline void run_coroutine(boost::asio::io_context& ioc, boost::asio::awaitable<void> body,
-                          std::chrono::seconds limit = std::chrono::seconds(60)) {
-  bool done = false;
-  std::exception_ptr error;
-  boost::asio::co_spawn(ioc, std::move(body), [&](std::exception_ptr e) {
-    done = true;
-    error = e;
-    ioc.stop();
-  });
-  ioc.run_for(limit);
-  if (error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "test coroutine threw: " << e.what();
-    }
-  }
-  EXPECT_TRUE(done) << "test coroutine still running after " << limit.count() << " s";
-}
+using vantrelle::testing::run_coroutine;
 
 }  // namespace orvalen::test

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 
+#include "support/time_zone.h"
+
 namespace orvalen {
 namespace {
 
@@ -111,24 +113,10 @@ TEST(DateTime, CivilAppliesOffset) {
 
 class LocalZone : public testing::Test {
  protected:
-  void use(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
+  void use(const char* tz) { zone_.use(tz); }
 
  private:
-  std::optional<std::string> saved_ = [] {
-    const char* tz = std::getenv("TZ");
-    return tz ? std::optional<std::string>(tz) : std::nullopt;
-  }();
+  testing_support::ScopedTimeZone zone_;
 };
 
 TEST_F(LocalZone, ToLocalTakesTheZoneOffsetAtThatInstant) {

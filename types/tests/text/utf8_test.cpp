@@ -72,5 +72,35 @@ INSTANTIATE_TEST_SUITE_P(
         NextCase{"CutPastLastCodePointIsInvalid", "\xF4\x90", Status::Invalid, 1, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct PrefixCase {
+  const char* name;
+  std::string_view bytes;
+  std::size_t max_bytes;
+  std::string_view prefix;
+};
+
+class Prefix : public testing::TestWithParam<PrefixCase> {};
+
+TEST_P(Prefix, EndsBetweenCharacters) {
+  EXPECT_EQ(prefix(GetParam().bytes, GetParam().max_bytes), GetParam().prefix);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Prefix,
+    testing::Values(PrefixCase{"Shorter", "abc", 5, "abc"}, PrefixCase{"Exactly", "abc", 3, "abc"},
+                    PrefixCase{"AsciiCut", "abcd", 3, "abc"}, PrefixCase{"Zero", "abc", 0, ""},
+                    PrefixCase{"TwoByteWhole", "a\xC3\xA9z", 3, "a\xC3\xA9"},
+                    PrefixCase{"TwoByteSplit", "a\xC3\xA9", 2, "a"},
+                    PrefixCase{"ThreeByteSplitAfterOne", "a\xE2\x82\xAC", 2, "a"},
+                    PrefixCase{"ThreeByteSplitAfterTwo", "a\xE2\x82\xAC", 3, "a"},
+                    PrefixCase{"FourByteSplitAfterThree", "a\xF0\x9F\x93\x88", 4, "a"},
+                    PrefixCase{"FourByteWhole", "\xF0\x9F\x93\x88z", 4, "\xF0\x9F\x93\x88"},
+                    // Bytes that are no character are cut where the bound falls.
+                    PrefixCase{"StrayContinuationAtTheCut", "ab\x80\x80", 3, "ab\x80"},
+                    PrefixCase{"LongRunOfContinuations", "\x80\x80\x80\x80\x80\x80", 5,
+                               "\x80\x80\x80\x80\x80"},
+                    PrefixCase{"AsciiBeforeAStrayContinuation", "abc\x80", 3, "abc"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace orvalen::utf8

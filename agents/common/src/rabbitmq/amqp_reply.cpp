@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "types/peer_text.h"
+
 namespace vantrelle::common::amqp::detail {
 
 namespace {
@@ -59,7 +61,8 @@ std::string bytes_to_string(amqp_bytes_t bytes) {
 }
 
 std::string reply_text(int code, amqp_bytes_t text_bytes) {
-  std::string text = bytes_to_string(text_bytes);
+  // The broker's words: they reach log lines.
+  std::string text = orvalen::peer_text(bytes_to_string(text_bytes), orvalen::kPeerQuotingChars);
   std::string_view name = reply_code_name(code);
   if (name.empty()) return fmt::format("{} - {}", code, text);
   if (text.starts_with(name)) return text;

@@ -5,36 +5,11 @@
 #include <charconv>
 #include <vector>
 
+#include "types/url_mask.h"
+
 namespace vantrelle::common {
 
-std::string mask_broker_url(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  auto authority_begin = scheme_end + 3;
-  auto authority_end = url.find_first_of("/?#", authority_begin);
-  if (authority_end == std::string_view::npos) authority_end = url.size();
-  auto authority = url.substr(authority_begin, authority_end - authority_begin);
-  // The last '@' ends the user information, so that a password with an '@' stays
-  // hidden, unless it sits inside a bracketed host: the library ends the user
-  // information where that host begins.
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  if (authority.find(']', at) != std::string_view::npos) {
-    for (std::size_t open = authority.find('['); open < at; open = authority.find('[', open + 1)) {
-      if (open == 0) return std::string(url);
-      if (authority[open - 1] == '@') {
-        at = open - 1;
-        break;
-      }
-    }
-  }
-  auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos || colon + 1 == at) return std::string(url);
-  std::string masked(url.substr(0, authority_begin + colon + 1));
-  masked += "****";
-  masked += url.substr(authority_begin + at);
-  return masked;
-}
+std::string mask_broker_url(std::string_view url) { return orvalen::mask_url(url); }
 
 namespace amqp {
 

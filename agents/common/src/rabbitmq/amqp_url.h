@@ -32,7 +32,7 @@ orvalen::Result<AmqpUrl, std::string> parse_amqp_url(std::string_view url);
 namespace vantrelle::common {
 
 // The URL with the password of its user information replaced by "****"
-// (amqp://user:****@host:5672/vhost); everything else is left as it is.
+// (amqp://user:****@host:5672/vhost), as orvalen::mask_url shows every URL.
 std::string mask_broker_url(std::string_view url);
 
 }  // namespace vantrelle::common

@@ -13,6 +13,8 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
+#include "support/runtime.h"
+
 namespace vantrelle::common {
 namespace {
 
@@ -20,11 +22,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
-// Runs |task| on a strand of a two-thread pool and returns its result.
-template <class T>
-T run(asio::thread_pool& pool, asio::awaitable<T> task) {
-  return asio::co_spawn(asio::make_strand(pool), std::move(task), asio::use_future).get();
-}
+using vantrelle::testing::run;
 
 TEST(ChannelTest, DeliversInOrderThenReportsClosedOnceDrained) {
   asio::thread_pool pool(2);

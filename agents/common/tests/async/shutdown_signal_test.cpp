@@ -12,6 +12,8 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
+#include "support/runtime.h"
+
 namespace vantrelle::common {
 namespace {
 
@@ -19,11 +21,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
-// Runs |task| on a strand of a two-thread pool and returns its result.
-template <class T>
-T run(asio::thread_pool& pool, asio::awaitable<T> task) {
-  return asio::co_spawn(asio::make_strand(pool), std::move(task), asio::use_future).get();
-}
+using vantrelle::testing::run;
 
 // wait_changed() raced against a timer marks nothing, so the last change is
 // always seen.
@@ -80,6 +78,9 @@ TEST(ShutdownSignalTest, EveryReceiverSeesTheChange) {
   auto fb = asio::co_spawn(asio::make_strand(pool), b.until_true(), asio::use_future);
   sender.send(false);
   sender.send(true);
+  // Each wait ends, or the test fails instead of hanging.
+  vantrelle::testing::wait_or_abort(fa, 10s);
+  vantrelle::testing::wait_or_abort(fb, 10s);
   fa.get();
   fb.get();
 }

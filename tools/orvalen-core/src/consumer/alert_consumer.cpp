@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "types/log_target.h"
+#include "types/peer_text.h"
 
 namespace orvalen::core {
 
@@ -215,7 +216,7 @@ asio::awaitable<void> AlertConsumer::handle_delivery(
     }
     co_return;
   }
-  log().error("Failed to parse evaluated alert: {}", alert.error());
+  log().error("Failed to parse evaluated alert: {}", PeerText(alert.error(), kPeerQuotingChars));
   // Rejected without requeue, the broker moves it into the dead-letter queue.
   if (auto nacked = co_await consumer.nack(delivery.delivery_tag, false); !nacked) {
     log().error("Failed to ack message: {}", nacked.error());

@@ -139,6 +139,25 @@ AlertRow AlertRow::from_evaluated(const EvaluatedAlert& alert) {
   return row;
 }
 
+std::optional<std::string_view> AlertRow::headline() const {
+  if (attached_news) return attached_news->headline;
+  if (news_headline) return *news_headline;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> AlertRow::news_time() const {
+  if (attached_news) {
+    if (attached_news->time) return *attached_news->time;
+    return std::nullopt;
+  }
+  if (latest_news_ts) return *latest_news_ts;
+  return std::nullopt;
+}
+
+const std::vector<std::string>& AlertRow::keywords() const {
+  return attached_news ? attached_news->keywords : breaking_news_keywords;
+}
+
 std::string volume_text(std::int64_t v) {
   if (v > 999'999) return fmt::format(FMT_COMPILE("{:.1f}M"), static_cast<double>(v) / 1'000'000.0);
   if (v > 999) return fmt::format(FMT_COMPILE("{:.0f}K"), static_cast<double>(v) / 1000.0);

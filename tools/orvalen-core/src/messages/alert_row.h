@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,14 @@
 #include "types/result.h"
 
 namespace orvalen::core {
+
+// News that came after the alerts it names, attached to each of their rows as one
+// shared copy: a message costs its own size, not that times the rows it names.
+struct AttachedNews {
+  std::string headline;
+  std::optional<std::string> time;
+  std::vector<std::string> keywords;
+};
 
 // The display row every alert becomes: raw numbers next to ready-made texts.
 struct AlertRow {
@@ -56,6 +65,13 @@ struct AlertRow {
   std::optional<double> acceleration_ratio;
   std::optional<double> break_velocity;
   std::optional<double> move_from_close;
+  // Set by news that came later; it stands in for the three news fields above.
+  std::shared_ptr<const AttachedNews> attached_news;
+
+  // The news the row shows: the attached news when there is some, else its own.
+  std::optional<std::string_view> headline() const;
+  std::optional<std::string_view> news_time() const;
+  const std::vector<std::string>& keywords() const;
 
   // Derives the row of an evaluated alert; cannot fail.
   static AlertRow from_evaluated(const EvaluatedAlert& alert);

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string_view>
 
+#include "types/peer_text.h"
+
 namespace orvalen::core::quic {
 
 ngtcp2_tstamp quic_now() {
@@ -73,20 +75,9 @@ std::string_view transport_error_name(std::uint64_t code) {
   }
 }
 
-// The peer picks the reason phrase: control bytes are written as \xNN so that the
-// error stays one line and sends nothing to a terminal.
-std::string reason_text(std::string_view reason) {
-  std::string out = ": ";
-  for (char c : reason) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) {
-      out += fmt::format("\\x{:02x}", b);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+// The peer picks the reason phrase: escaped and bounded so that the error stays one
+// line and sends nothing to a terminal.
+std::string reason_text(std::string_view reason) { return ": " + peer_text(reason); }
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include "quic_consumer/utf8_check.h"
 #include "source/message_events.h"
 #include "types/log_target.h"
+#include "types/peer_text.h"
 
 namespace orvalen::core {
 
@@ -26,6 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+using asio::ip::udp;
 using quic::ClientConnection;
 using quic::QuicStream;
 
@@ -68,26 +70,25 @@ class Attempt {
     if (!target) co_return AttemptFailed{target.error()};
 
     const quic::ClientTlsConfig tls{std::string(kQuicAlertsAlpn), settings_.tls_ca_file, {}};
-    auto ex = co_await asio::this_coro::executor;
-    auto conn = ClientConnection::bind(ex, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
-    if (!conn) co_return AttemptFailed{conn.error()};
-    auto started =
-        conn->connect(target->address, target->server_name, tls, settings_.connect_timeout);
-    if (!started) co_return AttemptFailed{started.error()};
-
-    // A stop request ends the handshake at once; the signal is looked at first.
-    for (;;) {
-      if (shutdown_.current()) co_return AttemptStopped{};
-      auto outcome = co_await (shutdown_.wait_changed() || conn->handshake());
-      if (outcome.index() == 0) {
-        if (shutdown_.mark_seen()) co_return AttemptStopped{};
-        continue;  // changed but still false: the handshake goes on
+    // Each address in turn until one completes the handshake; the last failure is the
+    // attempt's.
+    std::optional<ClientConnection> conn;
+    udp::endpoint connected_to;
+    std::string failure;
+    for (const auto& address : target->addresses) {
+      auto tried = co_await connect(address, target->server_name, tls);
+      if (tried.index() == 0) co_return AttemptStopped{};
+      auto& opened = std::get<1>(tried);
+      if (!opened) {
+        failure = std::move(opened).error();
+        continue;
       }
-      auto& handshake = std::get<1>(outcome);
-      if (!handshake) co_return AttemptFailed{handshake.error()};
+      conn.emplace(std::move(*opened));
+      connected_to = address;
       break;
     }
-    log_.info("QUIC alerts: connected to {}", quic::endpoint_text(target->address));
+    if (!conn) co_return AttemptFailed{std::move(failure)};
+    log_.info("QUIC alerts: connected to {}", quic::endpoint_text(connected_to));
 
     auto authenticated = co_await (shutdown_.until_true() || authenticate(*conn));
     if (authenticated.index() == 0) co_return stop(*conn);
@@ -106,6 +107,29 @@ class Attempt {
   }
 
  private:
+  // A client endpoint in |address|'s family, connected to it once the handshake is
+  // done; a stop request ends the handshake at once, the signal looked at first.
+  asio::awaitable<std::variant<AttemptStopped, Result<ClientConnection, std::string>>> connect(
+      const udp::endpoint& address, const std::string& server_name,
+      const quic::ClientTlsConfig& tls) {
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = ClientConnection::bind(ex, udp::endpoint(address.protocol(), 0));
+    if (!conn) co_return fail(std::move(conn).error());
+    auto started = conn->connect(address, server_name, tls, settings_.connect_timeout);
+    if (!started) co_return fail(std::move(started).error());
+    for (;;) {
+      if (shutdown_.current()) co_return AttemptStopped{};
+      auto outcome = co_await (shutdown_.wait_changed() || conn->handshake());
+      if (outcome.index() == 0) {
+        if (shutdown_.mark_seen()) co_return AttemptStopped{};
+        continue;  // changed but still false: the handshake goes on
+      }
+      auto& handshake = std::get<1>(outcome);
+      if (!handshake) co_return fail(std::move(handshake).error());
+      co_return std::move(*conn);
+    }
+  }
+
   // Takes the service's streams, one message each, until the connection fails (the
   // reason) or the signal is true (nothing).
   asio::awaitable<std::optional<AttemptFailed>> receive(ClientConnection& conn,
@@ -139,7 +163,7 @@ class Attempt {
     if (!line) co_return fail(std::move(line).error());
     if (auto bad = utf8_error(*line)) co_return fail(std::move(*bad));
     if (line->find("\"ok\"") == std::string::npos) {
-      co_return fail(fmt::format("QUIC auth failed: {}", *line));
+      co_return fail(fmt::format("QUIC auth failed: {}", PeerText(*line)));
     }
     co_return std::move(*control);
   }
@@ -183,7 +207,8 @@ class Attempt {
     }
     auto message = decoder_.decode(payload);
     if (!message) {
-      log_.warn("QUIC alert: failed to parse message: {} - {}", message.error(), payload);
+      log_.warn("QUIC alert: failed to parse message: {} - {}",
+                PeerText(message.error(), kPeerQuotingChars), PeerText(payload));
       co_return;
     }
     const bool ping = send_message_events(std::move(*message), sender_, log_, kMessageTexts);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "types/url_mask.h"
+
 namespace orvalen::core {
 
 namespace {
@@ -62,6 +64,10 @@ Result<std::uint16_t, std::string> parse_port(std::string_view text) {
 
 }  // namespace
 
+std::string shown_quic_text(std::string_view rest) {
+  return mask_url(std::string(kScheme).append(rest)).substr(kScheme.size());
+}
+
 Result<QuicUrl, std::string> parse_quic_url(std::string_view url) {
   if (!url.starts_with(kScheme)) return fail(std::string("QUIC URL must start with quic://"));
   const std::string_view rest = url.substr(kScheme.size());
@@ -72,11 +78,16 @@ Result<QuicUrl, std::string> parse_quic_url(std::string_view url) {
 
   const auto colon = rest.rfind(':');
   if (colon == std::string_view::npos) {
-    return fail(fmt::format("QUIC URL must include port: {}", rest));
+    return fail(fmt::format("QUIC URL must include port: {}", shown_quic_text(rest)));
   }
   const std::string_view port_text = rest.substr(colon + 1);
   auto port = parse_port(port_text);
-  if (!port) return fail(fmt::format("Invalid port '{}': {}", port_text, port.error()));
+  if (!port) {
+    // The text after the last ':' may be the end of a password or hold the API key.
+    const std::string shown = shown_quic_text(rest);
+    return fail(
+        fmt::format("Invalid port '{}': {}", shown.substr(shown.rfind(':') + 1), port.error()));
+  }
   return QuicUrl{std::string(rest.substr(0, colon)), *port, std::nullopt};
 }
 

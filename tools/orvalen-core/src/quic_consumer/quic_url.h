@@ -6,15 +6,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "types/result.h"
 
 namespace orvalen::core {
 
-// Where a quic:// URL points: the address to connect to and the name the
-// server's certificate must carry.
+// Where a quic:// URL points: the addresses to try, in the resolver's order, and
+// the name the server's certificate must carry.
 struct QuicTarget {
-  boost::asio::ip::udp::endpoint address;
+  std::vector<boost::asio::ip::udp::endpoint> addresses;  // never empty
   std::string server_name;
 };
 
@@ -28,6 +29,10 @@ struct QuicUrl {
 
 // "quic://" then a numeric socket address (a.b.c.d:port, [v6]:port) or host:port.
 Result<QuicUrl, std::string> parse_quic_url(std::string_view url);
+
+// |rest|, a QUIC URL after "quic://", as an error may show it: a password or an
+// API key in it masked.
+std::string shown_quic_text(std::string_view rest);
 
 // The target of |url|, its host resolved by the system resolver. The resolver
 // cannot be interrupted, so it runs on a thread of its own: a task that stops

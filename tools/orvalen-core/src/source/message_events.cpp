@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include "types/peer_text.h"
+
 namespace orvalen::core {
 
 bool send_message_events(ServerMessage&& message, const AlertSender& sender, spdlog::logger& log,
@@ -16,7 +18,7 @@ bool send_message_events(ServerMessage&& message, const AlertSender& sender, spd
         if constexpr (std::is_same_v<T, AlertRowWrapper>) {
           sender.send(event::Row{std::move(m.row)});
         } else if constexpr (std::is_same_v<T, NewsContext>) {
-          log.debug(fmt::runtime(texts.news), m.symbol);
+          log.debug(fmt::runtime(texts.news), PeerText(m.symbol));
           sender.send(event::News{std::move(m)});
         } else if constexpr (std::is_same_v<T, StatusMessage>) {
           log.debug(fmt::runtime(texts.status), m.connected);

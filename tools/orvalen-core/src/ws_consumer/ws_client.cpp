@@ -31,6 +31,7 @@
 
 #include "source/host_resolve.h"
 #include "tls/trusted_roots.h"
+#include "types/peer_text.h"
 #include "ws_consumer/read_ahead_stream.h"
 
 namespace orvalen::core {
@@ -116,7 +117,9 @@ struct WsConnection::Impl {
   std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
   unsigned status = 0;
   std::string reason;
-  beast::flat_buffer buffer;
+  // Holds one message: a larger one fails the read. Beast's message limit would fail it
+  // too, but only after a close frame and a TLS shutdown whose error then hides why.
+  beast::flat_buffer buffer{kWsMaxMessageBytes};
   WsControlHandler handler;
   bool close_received = false;
   // A write was cut off or failed: a further frame would corrupt the stream.
@@ -152,6 +155,8 @@ template <class Ws>
 void configure(Ws& ws) {
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+  // The buffer's own limit bounds a message instead (see Impl::buffer).
+  ws.read_message_max(0);
 }
 
 template <class Ws>
@@ -164,7 +169,7 @@ asio::awaitable<Result<void, std::string>> handshake(Ws& ws, const WsUrl& url,
   if (impl.reason.empty()) impl.reason = std::string(beast::http::obsolete_reason(res.result()));
   if (ec == websocket::error::upgrade_declined) {
     co_return fail(
-        fmt::format("WebSocket handshake refused: HTTP {} {}", impl.status, impl.reason));
+        fmt::format("WebSocket handshake refused: HTTP {} {}", impl.status, PeerText(impl.reason)));
   }
   if (ec) co_return fail("WebSocket handshake failed: " + ec.message());
   websocket::stream_base::timeout limits{};
@@ -243,6 +248,9 @@ asio::awaitable<WsReceived> read_from(Ws& ws, WsConnection::Impl& impl) {
     }
   } else if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
     out.kind = WsReceived::Kind::End;
+  } else if (ec == websocket::error::buffer_overflow) {
+    out.kind = WsReceived::Kind::Error;
+    out.error = fmt::format("message larger than {} bytes", kWsMaxMessageBytes);
   } else if (ec) {
     out.kind = WsReceived::Kind::Error;
     out.error = ec.message();

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,9 @@
 namespace orvalen::core {
 
 struct WsTlsContext;
+
+// The largest message read, as for a QUIC frame: a larger one fails the read.
+inline constexpr std::size_t kWsMaxMessageBytes = 1'000'000;
 
 // Resolving, TCP, TLS and the WebSocket handshake together must finish within this.
 inline constexpr std::chrono::seconds kWsConnectTimeout{10};

@@ -11,6 +11,8 @@
 #include "messages/server_message.h"
 #include "source/message_events.h"
 #include "types/log_target.h"
+#include "types/peer_text.h"
+#include "types/url_mask.h"
 #include "ws_consumer/ws_url.h"
 
 namespace orvalen::core {
@@ -33,7 +35,7 @@ constexpr MessageLogTexts kMessageTexts{
 
 std::string close_frame_text(const std::optional<WsCloseFrame>& frame) {
   if (!frame) return "None";
-  return fmt::format("code {}, reason \"{}\"", frame->code, frame->reason);
+  return fmt::format("code {}, reason \"{}\"", frame->code, PeerText(frame->reason));
 }
 
 WsSourceSettings with_activity(WsSourceSettings settings) {
@@ -59,7 +61,7 @@ class Source {
 
  private:
   asio::awaitable<AttemptOutcome> attempt() {
-    log_.info("Connecting to WebSocket: {}", url_without_query(settings_.url));
+    log_.info("Connecting to WebSocket: {}", url_without_query(mask_url(settings_.url)));
     auto url = parse_ws_url(settings_.url);
     if (!url) co_return AttemptFailed{std::move(url).error()};
 
@@ -75,7 +77,7 @@ class Source {
 
     const bool keepalive = connection.set_tcp_options();
     log_.info("WebSocket connected (status: {} {}, TCP keepalive: {})", connection.status_code(),
-              connection.status_reason(), keepalive ? "enabled" : "unavailable");
+              PeerText(connection.status_reason()), keepalive ? "enabled" : "unavailable");
     sender_.send(event::Connected{});
     connection.set_control_handler({
         .on_ping =
@@ -135,7 +137,8 @@ class Source {
   bool handle_text(std::string_view text) {
     auto decoded = decoder_.decode(text);
     if (!decoded) {
-      log_.warn("Failed to parse WebSocket message: {} - {}", decoded.error(), text);
+      log_.warn("Failed to parse WebSocket message: {} - {}",
+                PeerText(decoded.error(), kPeerQuotingChars), PeerText(text));
       return false;
     }
     return send_message_events(std::move(*decoded), sender_, log_, kMessageTexts);

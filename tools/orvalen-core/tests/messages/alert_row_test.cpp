@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "support/time_zone.h"
+
 namespace orvalen::core {
 namespace {
 
@@ -55,23 +57,8 @@ HodBreak hod_break(std::uint32_t count, std::optional<UtcTime> first_break = std
 }
 
 class FromEvaluated : public testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
-    setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);  // New York, without needing tzdata
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_tz_) {
-      setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
  private:
-  std::optional<std::string> saved_tz_;
+  orvalen::testing_support::ScopedTimeZone zone_{orvalen::testing_support::kNewYorkZone};
 };
 
 TEST_F(FromEvaluated, CopiesAndConvertsTheCommonFields) {

@@ -6,45 +6,15 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "support/json_object.h"
+#include "support/time_zone.h"
+
 namespace orvalen::core {
 namespace {
 
 using testing::StartsWith;
 
-// A JSON object built member by member, so a case can change, drop or repeat one.
-class Object {
- public:
-  Object(std::initializer_list<std::pair<std::string, std::string>> members) : members_(members) {}
-  Object& set(const std::string& key, std::string raw) {
-    for (auto& [k, v] : members_) {
-      if (k == key) {
-        v = std::move(raw);
-        return *this;
-      }
-    }
-    members_.emplace_back(key, std::move(raw));
-    return *this;
-  }
-  Object& erase(const std::string& key) {
-    std::erase_if(members_, [&](const auto& m) { return m.first == key; });
-    return *this;
-  }
-  Object& append(const std::string& key, std::string raw) {
-    members_.emplace_back(key, std::move(raw));
-    return *this;
-  }
-  std::string str() const {
-    std::string out = "{";
-    for (const auto& [k, v] : members_) {
-      if (out.size() > 1) out += ',';
-      out += '"' + k + "\":" + v;
-    }
-    return out + "}";
-  }
-
- private:
-  std::vector<std::pair<std::string, std::string>> members_;
-};
+using Object = orvalen::testing_support::JsonObject;
 
 // A row as a service sends it, all 41 keys.
 Object full_row() {
@@ -145,20 +115,6 @@ std::string news_envelope(const std::string& news_object) {
 
 class Decode : public testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
-    setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);  // New York, without needing tzdata
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_tz_) {
-      setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
   ServerMessage ok(const std::string& text) {
     auto result = decoder_.decode(text);
     EXPECT_TRUE(result.has_value()) << (result ? "" : result.error()) << "\n" << text;
@@ -184,7 +140,7 @@ class Decode : public testing::Test {
   ServerMessageDecoder decoder_;
 
  private:
-  std::optional<std::string> saved_tz_;
+  orvalen::testing_support::ScopedTimeZone zone_{orvalen::testing_support::kNewYorkZone};
 };
 
 TEST_F(Decode, AlertRowWithEveryKey) {

@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "application error 1: caf\xc3\xa9"},
         // The peer's reason cannot break the error's line or reach a terminal as a control.
         CloseCase{"NewlineInReason", kApplication, 0, std::string("ab\n\0d", 5),
-                  "application error 0: ab\\x0a\\x00d"},
+                  "application error 0: ab\\n\\x00d"},
         CloseCase{"EscapeAndDeleteInReason", kTransport, 0x1, "\x1b[2J\x7f",
                   "transport error INTERNAL_ERROR: \\x1b[2J\\x7f"}),
     [](const auto& info) { return info.param.description; });

@@ -14,22 +14,25 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/quic_test_support.h"
-#include "support/hung_resolver.h"
 #include "messages/server_message.h"
+#include "quic/endpoint_text.h"
 #include "quic_service/quic_alert_service.h"
+#include "support/hung_resolver.h"
+#include "support/quic_test_support.h"
 #include "types/log_target.h"
 
 namespace orvalen::core {
@@ -281,6 +284,13 @@ INSTANTIATE_TEST_SUITE_P(
             "OkWithoutQuotes", "status: ok\n", false, {}, "k1", "QUIC auth failed: status: ok"},
         AuthCase{"WrongKeyRefused", "", false, "right", "wrong",
                  "QUIC auth failed: {\"status\":\"error\",\"message\":\"invalid api key\"}"},
+        AuthCase{"RefusalEscapedAndCut",
+                 "\x1b]0;owned\x07\r" + std::string(300, 'r') + "\n",
+                 false,
+                 {},
+                 "k1",
+                 "QUIC auth failed: \\x1b]0;owned\\x07\\r" + std::string(189, 'r') +
+                     "\xE2\x80\xA6 (311 bytes)"},
         AuthCase{"LineTooLong",
                  std::string(4093, 'a') + "\"ok\"\n",
                  false,
@@ -489,6 +499,99 @@ TEST(QuicSourceResolving, ShutdownWhileTheResolverWaitsEndsTheSourceAndTheRuntim
           ioc.run_for(std::chrono::seconds(20));
         }
         return ended ? 0 : 1;
+      },
+      std::chrono::seconds(20));
+}
+
+TEST_F(QuicConsumerTest, ServiceOnIpv6LoopbackIsReachedAndItsAddressChecked) {
+  auto config = service_config();
+  config.listen = udp::endpoint(asio::ip::address_v6::loopback(), 0);
+  auto service = start_service(config);
+  auto settings = settings_for(service->port(), "k1");
+  settings.url = "quic://[::1]:" + std::to_string(service->port());
+  start_source(settings);
+  test::run_coroutine(ioc_, [&]() -> asio::awaitable<void> {
+    auto session = co_await service->next_session();
+    auto connected = co_await next_event();
+    EXPECT_EQ(kind(connected), "Connected");
+    co_await stop_source();
+  }());
+  auto lines = sink_->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "info|QUIC alerts: connected to [::1]:" + std::to_string(service->port()));
+  EXPECT_THAT(errors(), IsEmpty());
+}
+
+// "localhost" names ::1 and 127.0.0.1 (a hosts file of the test's own, in a private
+// mount namespace); the service listens on the one the resolver gives second, so the
+// first address's handshake times out and the second is tried.
+TEST_F(QuicConsumerTest, NameWithTwoAddressesTriesThemInOrder) {
+  const auto* pki = pki_;
+  testing_support::expect_child_passes(
+      [pki] {
+        if (unshare(CLONE_NEWNS) != 0) return testing_support::kCannotHangResolver;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+          return testing_support::kCannotHangResolver;
+        std::string hosts =
+            (std::filesystem::temp_directory_path() / "orvalen-hosts-XXXXXX").string();
+        const int fd = mkstemp(hosts.data());
+        if (fd < 0) return testing_support::kCannotHangResolver;
+        const std::string text = "::1 localhost\n127.0.0.1 localhost\n";
+        const bool written =
+            write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        close(fd);
+        const bool mounted =
+            written && mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+        unlink(hosts.c_str());
+        if (!mounted) return testing_support::kCannotHangResolver;
+
+        asio::io_context ioc;
+        udp::resolver resolver(ioc);
+        boost::system::error_code ec;
+        auto found = resolver.resolve("localhost", "0", ec);
+        std::vector<asio::ip::address> order;
+        for (const auto& entry : found) order.push_back(entry.endpoint().address());
+        if (ec || order.size() != 2) return 2;
+
+        feed::QuicServiceConfig config;
+        config.certificate_pem = pki->server_cert_pem;
+        config.private_key_pem = pki->server_key_pem;
+        config.listen = udp::endpoint(order[1], 0);
+        auto service = feed::QuicAlertService::start(ioc.get_executor(), std::move(config));
+        if (!service) return 3;
+        auto sink = std::make_shared<CaptureSink>();
+        install_log_sinks({sink});
+        ShutdownSender shutdown;
+        auto [sender, receiver] = make_alert_channel();
+        QuicSourceSettings settings;
+        settings.url = "quic://localhost:" + std::to_string((*service)->port());
+        settings.api_key = "k1";
+        settings.tls_ca_file = pki->ca_file.string();
+        settings.connect_timeout = std::chrono::milliseconds(500);
+        settings.reconnect_delay = std::chrono::hours(1);
+        std::string first;
+        asio::co_spawn(
+            asio::make_strand(ioc),
+            run_quic_consumer(std::move(settings), std::move(sender), ShutdownReceiver(shutdown)),
+            asio::detached);
+        asio::co_spawn(
+            ioc,
+            [&]() -> asio::awaitable<void> {
+              auto event = co_await receiver.receive();
+              first = kind(event);
+              shutdown.send(true);
+              (*service)->stop();
+            },
+            asio::detached);
+        ioc.run_for(std::chrono::seconds(15));
+        install_log_sinks({});
+        const std::string expected =
+            "info|QUIC alerts: connected to " +
+            quic::endpoint_text(udp::endpoint(order[1], (*service)->port()));
+        const auto lines = sink->lines();
+        if (first != "Connected") return 4;
+        if (lines.empty() || lines[0] != expected) return 5;
+        return 0;
       },
       std::chrono::seconds(20));
 }

@@ -41,10 +41,11 @@ TEST_P(QuicUrlTest, ParsesOrExplains) {
   auto target = target_of(c.url);
   if (c.error.empty()) {
     ASSERT_TRUE(target) << target.error();
-    std::string endpoint = target->address.address().is_v6()
-                               ? "[" + target->address.address().to_string() + "]"
-                               : target->address.address().to_string();
-    endpoint += ":" + std::to_string(target->address.port());
+    ASSERT_FALSE(target->addresses.empty());
+    const auto& first = target->addresses.front();
+    std::string endpoint = first.address().is_v6() ? "[" + first.address().to_string() + "]"
+                                                   : first.address().to_string();
+    endpoint += ":" + std::to_string(first.port());
     EXPECT_EQ(endpoint, c.endpoint);
     EXPECT_EQ(target->server_name, c.server_name);
   } else {

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "support/hung_resolver.h"
+#include "types/peer_text.h"
 #include "ws_harness.h"
 
 namespace orvalen::core {
@@ -186,6 +187,45 @@ TEST_P(WsSource, StopsWhileConnectingToAPeerThatNeverAnswers) {
   EXPECT_THAT(source.events_now(), ::testing::IsEmpty());
 }
 
+// A message of the largest size read is taken like any other.
+TEST_P(WsSource, ReadsAMessageOfExactlyTheLimit) {
+  ServiceRunner service(service_config(tls()));
+  ConsumerRunner source(source_settings(url_with_key(*service)));
+  auto connection = service->wait_for_connection(kPatience);
+  ASSERT_TRUE(connection);
+  std::string largest = alert("EXACT");
+  largest.resize(kWsMaxMessageBytes, ' ');
+  connection->send_text(largest);
+  connection->send_text(alert("AFTER"));
+  EXPECT_THAT(source.events(3), ElementsAre("Connected", "Row(EXACT)", "Row(AFTER)"));
+}
+
+// A hostile message reaches the log as one line of bounded length that sends nothing
+// to a terminal showing the log.
+TEST_P(WsSource, LogsAnUndecodableMessageEscapedAndCut) {
+  ServiceRunner service(service_config(tls()));
+  ConsumerRunner source(source_settings(url_with_key(*service)));
+  auto connection = service->wait_for_connection(kPatience);
+  ASSERT_TRUE(connection);
+  const std::string head = "\x1b]0;owned\x07\n2026-01-01T00:00:00.000000Z  INFO forged";
+  std::string hostile = head;
+  hostile.resize(kWsMaxMessageBytes, 'x');
+  connection->send_text(hostile);
+  connection->send_text(alert("AFTER"));
+  EXPECT_THAT(source.events(2), ElementsAre("Connected", "Row(AFTER)"));
+
+  const auto lines = log_->lines();
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(texts(lines));
+  EXPECT_EQ(lines[2].level, Level::warn);
+  const std::string shown = "\\x1b]0;owned\\x07\\n2026-01-01T00:00:00.000000Z  INFO forged" +
+                            std::string(kPeerTextChars - head.size(), 'x') +
+                            "\xE2\x80\xA6 (1000000 bytes)";
+  EXPECT_THAT(lines[2].text, ::testing::StartsWith("Failed to parse WebSocket message: "));
+  EXPECT_THAT(lines[2].text, ::testing::EndsWith(" - " + shown));
+  EXPECT_LT(lines[2].text.size(), 2000u);
+  EXPECT_EQ(lines[2].text.find_first_of("\x1b\x07\n"), std::string::npos);
+}
+
 // How the service ends a connection, and the lines the source writes for it.
 struct EndingCase {
   std::string description;
@@ -234,6 +274,11 @@ const auto kCloseWithReason = [](feed::WsServiceConnection& c) {
   c.send_close(1001, "going away");
 };
 const auto kDrop = [](feed::WsServiceConnection& c) { c.drop(); };
+const auto kOneByteTooMany = [](feed::WsServiceConnection& c) {
+  c.send_text(std::string(kWsMaxMessageBytes + 1, ' '));
+};
+const std::string kTooBig =
+    "WebSocket error: WebSocket receive error: message larger than 1000000 bytes";
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, ServiceEnds,
@@ -257,7 +302,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "WebSocket error: Connection closed by server"},
                    false},
         EndingCase{"WsDropped", false, kDrop, {"WebSocket error: WebSocket stream ended"}, false},
-        EndingCase{"WssDropped", true, kDrop, {"WebSocket error: WebSocket stream ended"}, false}),
+        EndingCase{"WssDropped", true, kDrop, {"WebSocket error: WebSocket stream ended"}, false},
+        EndingCase{"WsMessageOverTheLimit", false, kOneByteTooMany, {kTooBig}, false},
+        EndingCase{"CloseReasonEscaped",
+                   false,
+                   [](feed::WsServiceConnection& c) { c.send_close(1001, "bye\n\x1b[2J\xC2\x9B"); },
+                   {R"(Alert WS: received Close frame from server: code 1001, reason )"
+                    R"("bye\n\x1b[2J\xc2\x9b")",
+                    "WebSocket error: Connection closed by server"},
+                   true},
+        EndingCase{"WssMessageOverTheLimit", true, kOneByteTooMany, {kTooBig}, false}),
     [](const auto& info) { return info.param.description; });
 
 // Attempts that fail before the connection is up: each failure is one ERROR line and

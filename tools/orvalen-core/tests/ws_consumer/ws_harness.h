@@ -3,8 +3,6 @@
 // Runs the WebSocket source and its peers on threads of their own, so tests can
 // wait on what they do from the test's thread.
 
-#include <spdlog/sinks/base_sink.h>
-
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -24,9 +22,9 @@
 
 #include "events/alert_channel.h"
 #include "events/shutdown_signal.h"
-#include "types/log_target.h"
-#include "ws_consumer/ws_consumer.h"
 #include "pki/throwaway_pki.h"
+#include "support/log_capture.h"
+#include "ws_consumer/ws_consumer.h"
 #include "ws_service/ws_service.h"
 
 namespace orvalen::core::testing_support {
@@ -34,8 +32,8 @@ namespace orvalen::core::testing_support {
 using namespace std::chrono_literals;
 inline constexpr auto kPatience = 10s;  // a generous bound on any wait; never a timing claim
 
-// Every log line of every target, kept in order.
-class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
+// The log as the WebSocket tests read it: the source's own lines unless told otherwise.
+class LogCapture {
  public:
   struct Line {
     spdlog::level::level_enum level;
@@ -43,36 +41,19 @@ class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
     std::string text;
   };
 
-  static std::shared_ptr<LogCapture> install() {
-    auto sink = std::make_shared<LogCapture>();
-    install_log_sinks({sink});
-    return sink;
+  static std::shared_ptr<LogCapture> install() { return std::make_shared<LogCapture>(); }
+
+  std::vector<Line> lines(std::string_view target = kSource) const {
+    return of(capture_.lines(), target);
   }
 
-  std::vector<Line> lines(std::string_view target = "orvalen_core::ws_consumer") const {
-    std::lock_guard lock(data_mutex_);
-    std::vector<Line> out;
-    for (const Line& line : lines_) {
-      if (line.target == target) out.push_back(line);
-    }
-    return out;
-  }
-
-  std::vector<Line> all_lines() const {
-    std::lock_guard lock(data_mutex_);
-    return lines_;
-  }
+  std::vector<Line> all_lines() const { return of(capture_.lines(), std::nullopt); }
 
   // Waits until |done| holds for the source's lines.
   bool wait_for(const std::function<bool(const std::vector<Line>&)>& done) const {
-    std::unique_lock lock(data_mutex_);
-    return changed_.wait_for(lock, kPatience, [&] {
-      std::vector<Line> mine;
-      for (const Line& line : lines_) {
-        if (line.target == "orvalen_core::ws_consumer") mine.push_back(line);
-      }
-      return done(mine);
-    });
+    return capture_.wait_until(
+        [&](const std::vector<vantrelle::testing::LogLine>& all) { return done(of(all, kSource)); },
+        kPatience);
   }
 
   // Waits until a line of the source holds exactly |text|, |count| times.
@@ -84,19 +65,19 @@ class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
     });
   }
 
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    std::lock_guard lock(data_mutex_);
-    lines_.push_back({msg.level, std::string(msg.logger_name.data(), msg.logger_name.size()),
-                      std::string(msg.payload.data(), msg.payload.size())});
-    changed_.notify_all();
-  }
-  void flush_() override {}
-
  private:
-  mutable std::mutex data_mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<Line> lines_;
+  static constexpr std::string_view kSource = "orvalen_core::ws_consumer";
+
+  static std::vector<Line> of(const std::vector<vantrelle::testing::LogLine>& all,
+                              std::optional<std::string_view> target) {
+    std::vector<Line> out;
+    for (const auto& line : all) {
+      if (!target || line.target == *target) out.push_back({line.level, line.target, line.message});
+    }
+    return out;
+  }
+
+  vantrelle::testing::LogCapture capture_;
 };
 
 // "Row(SYM)", "News(SYM)", "Connected", "Disconnected", ...

@@ -9,6 +9,7 @@
 
 #include "feed/generator.h"
 #include "feed/json_writer.h"
+#include "support/time_zone.h"
 
 namespace orvalen::feed {
 namespace {
@@ -20,11 +21,8 @@ using core::ServerMessage;
 
 // A zone with an offset, so local times are written with one.
 class AlertJsonTest : public testing::Test {
- protected:
-  void SetUp() override {
-    ::setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
-    ::tzset();
-  }
+ private:
+  orvalen::testing_support::ScopedTimeZone zone_{orvalen::testing_support::kNewYorkZone};
 };
 
 UtcTime at(const char* text) { return *parse_rfc3339(text); }
