@@ -9,7 +9,9 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
+#include "display/row_details.h"
 #include "display/text.h"
 #include "orvalen/version.h"
 #include "types/utf8.h"
@@ -24,6 +26,7 @@ constexpr std::string_view kBold = "\x1b[1m";
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kFrame = "\x1b[36m";
 constexpr std::string_view kClearLine = "\x1b[K";
+constexpr std::string_view kClearToEnd = "\x1b[J";
 
 constexpr std::string_view kGreen = "\x1b[92m";
 constexpr std::string_view kRed = "\x1b[91m";
@@ -35,6 +38,12 @@ constexpr std::string_view kBrightCyan = "\x1b[96m";
 
 constexpr std::string_view kHorizontal = "─";
 constexpr std::size_t kContentWidth = 100;
+// A framed text line: the frame, a space, this many cells, the frame.
+constexpr std::size_t kTextWidth = kContentWidth - 1;
+// Help and details keep a space before the right frame.
+constexpr std::size_t kWrapWidth = kTextWidth - 1;
+// Below this many terminal lines not even an empty box and the line under it fit.
+constexpr std::size_t kMinBoxTerminalLines = 5;
 // The box never grows past this many screen lines; beyond it a frame would be absurd.
 constexpr std::size_t kMaxBoxLines = 65536;
 // A generous guess at one drawn line in bytes, to size the frame buffer up front.
@@ -197,11 +206,14 @@ AlertDisplay::AlertDisplay(RingBuffer<AlertRow> rows, const DisplayConfig& confi
       box_height_(box_height),
       output_(std::move(output)),
       clock_(std::move(clock)),
-      show_status_(config.show_status) {
+      show_status_(config.show_status),
+      rise_(box_height) {
   status_.reserve(32);
   frame_.reserve(box_height_ * kLineBytes);
   scratch_.reserve(256);
   part_.reserve(128);
+  details_.reserve(2048);
+  details_scratch_.reserve(512);
 }
 
 void AlertDisplay::add_alert(AlertRow row) {
@@ -211,6 +223,7 @@ void AlertDisplay::add_alert(AlertRow row) {
     output_->flush();
   }
   rows_.push_front(std::move(row));
+  view_.row_added(rows_.size());
   render();
 }
 
@@ -271,7 +284,9 @@ void AlertDisplay::show_legend() {
   f.append("  RS = Reverse Split Date (if recent)\n");
   f.append("  NEWS = Breaking News Keywords\n");
   f.append("\n");
-  f.append(box_height_, '\n');
+  rise_ = frame_lines(fit());
+  clear_next_ = false;
+  f.append(rise_, '\n');
   write_frame();
 }
 
@@ -279,13 +294,39 @@ void AlertDisplay::render() {
   std::string& f = frame_;
   f.clear();
 
-  append_up(box_height_);
-  f.append(box_top());
+  if (rise_ > 0) append_up(rise_);
+  if (std::exchange(clear_next_, false)) f.append("\r").append(kClearToEnd);
 
+  Fit g = fit();
+  if (g.footer_only) {
+    // Drawn without a newline, so that even a one-line terminal does not scroll.
+    append_footer();
+    rise_ = 0;
+    write_frame();
+    return;
+  }
+
+  f.append(box_top());
+  std::size_t area = g.rows * lines_per_row();
+  if (view_.help()) {
+    append_help(area);
+  } else if (view_.details() && view_.top() < rows_.size()) {
+    append_details(area);
+  } else {
+    append_rows(g.rows);
+  }
+  append_footer();
+  f.append("\n");
+  rise_ = frame_lines(g);
+  write_frame();
+}
+
+void AlertDisplay::append_rows(std::size_t rows) {
   bool standard = mode_ == DisplayMode::Standard;
-  std::size_t shown = std::min(display_lines_, rows_.size());
+  std::size_t top = std::min(view_.top(), rows_.size());
+  std::size_t shown = std::min(rows, rows_.size() - top);
   for (std::size_t i = 0; i < shown; ++i) {
-    const AlertRow& row = rows_[i];
+    const AlertRow& row = rows_[top + i];
     append_row_line(row);
     if (standard) {
       if (row.has_breaking_news) {
@@ -295,26 +336,142 @@ void AlertDisplay::render() {
       }
     }
   }
-  std::size_t empty_lines = (display_lines_ - shown) * (standard ? 2 : 1);
+  std::size_t empty_lines = (rows - shown) * lines_per_row();
   for (std::size_t i = 0; i < empty_lines; ++i) append_empty_line();
+}
 
-  append_footer();
-  f.append("\n");
-  write_frame();
+void AlertDisplay::append_text_line(std::string_view text) {
+  open_row_line();
+  text::append_fitted(frame_, text, kTextWidth);
+  close_row_line();
+}
+
+void AlertDisplay::append_help(std::size_t lines) {
+  std::span<const KeyHelp> help = key_help();
+  std::size_t drawn = 0;
+  if (lines > help.size()) {
+    append_text_line("Keys (any key closes this help):");
+    ++drawn;
+  }
+  if (lines >= help.size()) {
+    for (const KeyHelp& k : help) {
+      scratch_.assign("  ");
+      text::append_left(scratch_, k.keys, 16);
+      scratch_.append(k.action);
+      append_text_line(scratch_);
+      ++drawn;
+    }
+  } else {
+    // Too few lines for one key a line: the short forms, as many to a line as fit.
+    std::size_t next = 0;
+    while (drawn < lines && next < help.size()) {
+      bool last = drawn + 1 == lines;
+      std::size_t start = next;
+      next = pack_help(start, kWrapWidth, drawn == 0);
+      if (last && next < help.size()) {
+        // No room for the rest: say so rather than drop it quietly.
+        next = pack_help(start, kWrapWidth - 4, drawn == 0);
+        scratch_.append(" ...");
+      }
+      append_text_line(scratch_);
+      ++drawn;
+    }
+  }
+  for (; drawn < lines; ++drawn) append_empty_line();
+}
+
+std::size_t AlertDisplay::pack_help(std::size_t first, std::size_t width, bool title) {
+  constexpr std::string_view kSeparator = "   ";
+  std::span<const KeyHelp> help = key_help();
+  scratch_.clear();
+  if (title) scratch_.append("Keys:");
+  std::size_t used = text::width(scratch_);
+  std::size_t next = first;
+  for (; next < help.size(); ++next) {
+    std::size_t more = (used > 0 ? kSeparator.size() : 0) + text::width(help[next].brief);
+    if (used > 0 && used + more > width) break;
+    if (used > 0) scratch_.append(kSeparator);
+    scratch_.append(help[next].brief);
+    used += more;
+  }
+  return next;
+}
+
+std::size_t AlertDisplay::build_details() {
+  details_.clear();
+  if (view_.top() >= rows_.size()) return 0;
+  append_row_details(details_, rows_[view_.top()], kWrapWidth, details_scratch_);
+  return static_cast<std::size_t>(std::count(details_.begin(), details_.end(), '\n'));
+}
+
+void AlertDisplay::append_details(std::size_t lines) {
+  std::size_t total = build_details();
+  std::size_t first = std::min(view_.details_top(), total > lines ? total - lines : 0);
+  std::string_view rest = details_;
+  for (std::size_t i = 0; i < first; ++i) rest.remove_prefix(rest.find('\n') + 1);
+  std::size_t drawn = 0;
+  for (; drawn < lines && !rest.empty(); ++drawn) {
+    std::size_t end = rest.find('\n');
+    append_text_line(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+  }
+  for (; drawn < lines; ++drawn) append_empty_line();
 }
 
 void AlertDisplay::clear() {
   std::string& f = frame_;
   f.clear();
-  append_up(box_height_);
-  f.append("\r");
-  for (std::size_t i = 0; i < box_height_; ++i) f.append(kClearLine).append("\n");
-  append_up(box_height_);
-  f.append("\r");
+  if (rise_ == 0) {
+    f.append("\r").append(kClearLine);
+  } else {
+    append_up(rise_);
+    f.append("\r");
+    for (std::size_t i = 0; i < rise_; ++i) f.append(kClearLine).append("\n");
+    append_up(rise_);
+    f.append("\r");
+  }
+  rise_ = 0;
   write_frame();
 }
 
+void AlertDisplay::redraw() {
+  clear_next_ = true;
+  render();
+}
+
+void AlertDisplay::set_terminal_size(TerminalSize size) {
+  if (size == terminal_) return;
+  terminal_ = size;
+  if (drawn_) {
+    clear_next_ = true;
+  } else {
+    // Nothing on screen yet: the first frame lands where a box of this size would.
+    rise_ = frame_lines(fit());
+  }
+}
+
+AlertDisplay::Fit AlertDisplay::fit() const {
+  if (terminal_.lines == 0) return {false, display_lines_};
+  if (terminal_.lines < kMinBoxTerminalLines) return {true, 0};
+  // The box, and below it the line the cursor waits on: one more would scroll.
+  std::size_t room = (terminal_.lines - kMinBoxTerminalLines) / lines_per_row();
+  return {false, std::min(display_lines_, room)};
+}
+
+std::size_t AlertDisplay::frame_lines(const Fit& g) const {
+  // The footer alone ends on its own line, so the next frame starts there.
+  return g.footer_only ? 0 : g.rows * lines_per_row() + 4;
+}
+
+bool AlertDisplay::apply(Command command) {
+  Fit g = fit();
+  std::size_t area = g.rows * lines_per_row();
+  std::size_t detail_lines = view_.details() ? build_details() : 0;
+  return view_.apply(command, rows_.size(), g.rows, detail_lines, area);
+}
+
 void AlertDisplay::write_frame() {
+  drawn_ = true;
   // A failed write loses this frame only; the next one is drawn in full anyway.
   output_->write(frame_);
   output_->flush();
@@ -468,8 +625,16 @@ void AlertDisplay::append_footer() {
   if (show_status_) {
     part_.swap(scratch_);
     scratch_.clear();
+    if (!view_.live() || view_.paused()) {
+      scratch_.append(" - ");
+      append_view_items(scratch_);
+    }
     scratch_.append(" - v").append(kVersion).append(" - q ");
   } else {
+    if (!view_.live() || view_.paused()) {
+      append_view_items(scratch_);
+      scratch_.append(" - ");
+    }
     scratch_.append("v").append(kVersion).append(" - q ");
   }
   std::size_t n = text::width(scratch_) + text::width(part_);
@@ -489,6 +654,37 @@ void AlertDisplay::append_footer() {
   f.append(scratch_).append(kFrame);
   repeat(f, kHorizontal, pad - pad / 2);
   f.append("┘").append(kReset);
+}
+
+void AlertDisplay::append_view_items(std::string& out) {
+  // What holds the view still, so that a frozen box never passes for a quiet market.
+  bool first = true;
+  auto item = [&] {
+    if (!first) out.append(" - ");
+    first = false;
+  };
+  if (view_.paused()) {
+    item();
+    append_formatted(out, FMT_COMPILE("paused, {} new"), view_.new_rows());
+  }
+  if (view_.scrolled()) {
+    item();
+    std::size_t shown = std::min(fit().rows, rows_.size() - std::min(view_.top(), rows_.size()));
+    append_formatted(out, FMT_COMPILE("rows {}-{} of {}"), view_.top() + 1, view_.top() + shown,
+                     rows_.size());
+  }
+  if (view_.details()) {
+    item();
+    out.append("details");
+    std::size_t lines = fit().rows * lines_per_row();
+    std::size_t total =
+        static_cast<std::size_t>(std::count(details_.begin(), details_.end(), '\n'));
+    if (total > lines && lines > 0) {
+      std::size_t first_line = std::min(view_.details_top(), total - lines);
+      append_formatted(out, FMT_COMPILE(", lines {}-{} of {}"), first_line + 1, first_line + lines,
+                       total);
+    }
+  }
 }
 
 }  // namespace orvalen::display

@@ -9,8 +9,10 @@
 #include <string_view>
 
 #include "display/display_config.h"
+#include "display/key_commands.h"
 #include "display/output.h"
 #include "display/ring_buffer.h"
+#include "display/view_state.h"
 #include "messages/alert_row.h"
 #include "types/date_time.h"
 #include "types/enums.h"
@@ -68,6 +70,24 @@ class AlertDisplay {
   // Erases the box and leaves the cursor on its first line.
   void clear();
 
+  // The terminal's size, for fitting the box: when the box and the line below it do not
+  // fit, as many rows as fit are drawn, and below 5 lines the footer alone. Lines 0 (the
+  // start) draws the whole box. A new size makes the next frame clear what the old one
+  // left, from its first line to the end of the screen.
+  void set_terminal_size(TerminalSize size);
+  TerminalSize terminal_size() const { return terminal_; }
+  // Clears from the box's first line to the end of the screen and draws the box anew.
+  // After clear() the next frame starts on the line the box began on.
+  void redraw();
+
+  // Applies the command of a key press to the view: pause, scroll, details, help. Any
+  // key press closes the help, so call it for unbound keys (Command::None) too. Returns
+  // whether the view changed; the caller redraws.
+  bool apply(Command command);
+  const ViewState& view() const { return view_; }
+  // Rows the box has room for in the current terminal.
+  std::size_t rows_on_screen() const { return fit().rows; }
+
   // Rows held, and row |i| counted from the newest.
   std::size_t size() const { return rows_.size(); }
   const core::AlertRow& row(std::size_t i) const { return rows_[i]; }
@@ -84,6 +104,23 @@ class AlertDisplay {
   AlertDisplay(RingBuffer<core::AlertRow> rows, const DisplayConfig& config, std::size_t box_height,
                std::unique_ptr<Output> output, Clock clock);
 
+  struct Fit {
+    bool footer_only;
+    std::size_t rows;
+  };
+  Fit fit() const;
+  // Lines from the cursor after a frame of |g| up to its first line.
+  std::size_t frame_lines(const Fit& g) const;
+  std::size_t lines_per_row() const { return mode_ == DisplayMode::Standard ? 2 : 1; }
+  void append_rows(std::size_t rows);
+  void append_help(std::size_t lines);
+  // Puts the short help forms from |first| on into scratch_ up to |width| cells;
+  // returns the first one left out.
+  std::size_t pack_help(std::size_t first, std::size_t width, bool title);
+  void append_details(std::size_t lines);
+  std::size_t build_details();
+  void append_text_line(std::string_view text);
+  void append_view_items(std::string& out);
   void write_frame();
   void append_up(std::size_t lines);
   void open_row_line();
@@ -109,6 +146,17 @@ class AlertDisplay {
   std::string frame_;
   std::string scratch_;
   std::string part_;
+  std::string details_;
+  std::string details_scratch_;
+
+  ViewState view_;
+  TerminalSize terminal_;
+  // Lines from the cursor up to the first line of the last frame; 0 when the cursor is
+  // on it (after clear, or a footer drawn alone, which ends without a newline).
+  std::size_t rise_;
+  // The terminal changed since the last frame: clear before drawing.
+  bool clear_next_ = false;
+  bool drawn_ = false;
 };
 
 }  // namespace orvalen::display

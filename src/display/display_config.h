@@ -23,6 +23,14 @@ struct DisplayConfig {
   std::uint64_t quiet_after_s = 60;
 };
 
+// A terminal's size in character cells; 0 stands for "not known".
+struct TerminalSize {
+  std::size_t columns = 0;
+  std::size_t lines = 0;
+
+  friend bool operator==(const TerminalSize&, const TerminalSize&) = default;
+};
+
 // How the footer colours the connection's state: green, yellow or red.
 enum class StatusTone : std::uint8_t { Good, Waiting, Bad };
 

@@ -36,7 +36,8 @@ KeyEvent printable(char32_t ch) {
 // One key that does not start with Esc.
 Parsed parse_plain(std::string_view s, bool final) {
   auto b = static_cast<unsigned char>(s[0]);
-  if (b == 0x0D) return consumed(1, special_key(Key::Enter));
+  // Enter is CR in raw mode; LF comes from terminals and pastes that send a newline.
+  if (b == 0x0D || b == 0x0A) return consumed(1, special_key(Key::Enter));
   if (b == 0x09) return consumed(1, special_key(Key::Tab));
   if (b == 0x7F) return consumed(1, special_key(Key::Backspace));
   if (b == 0x00) return consumed(1, char_key(U' ', Modifiers::Control));
@@ -242,6 +243,14 @@ std::optional<KeyEvent> csi_key(std::string_view params, char final_byte) {
 // s starts with Esc "[".
 Parsed parse_csi(std::string_view s, bool final) {
   if (s.size() == 2) return final ? consumed(2, char_key(U'[', Modifiers::Alt)) : incomplete();
+  if (s[2] == '[') {
+    // The Linux console's F1..F5: Esc "[[" and A..E.
+    if (s.size() == 3) return final ? consumed(3) : incomplete();
+    auto b = static_cast<unsigned char>(s[3]);
+    if (b >= 'A' && b <= 'E')
+      return consumed(4, function_key(static_cast<std::uint8_t>(b - 'A' + 1)));
+    return consumed(b >= 0x40 && b <= 0x7E ? 4 : 3);
+  }
   if (s[2] == 'M') {
     // X10 mouse report: three raw bytes follow.
     if (s.size() < 6) return final ? consumed(s.size()) : incomplete();
@@ -260,15 +269,28 @@ Parsed parse_csi(std::string_view s, bool final) {
   return consumed(i + 1, csi_key(s.substr(2, i - 2), s[i]));
 }
 
-// s starts with Esc "O".
+// s starts with Esc "O". Some terminals put xterm's modifier number in it ("Esc O5A").
 Parsed parse_ss3(std::string_view s, bool final) {
-  if (s.size() == 2)
-    return final ? consumed(2, with(printable(U'O'), Modifiers::Alt)) : incomplete();
-  auto b = static_cast<unsigned char>(s[2]);
-  if (b == 'M') return consumed(3, special_key(Key::Enter));
-  if (auto key = letter_key(s[2])) return consumed(3, key);
-  if (b >= 0x40 && b <= 0x7E) return consumed(3);
-  return consumed(2, with(printable(U'O'), Modifiers::Alt));
+  const KeyEvent alt_o = with(printable(U'O'), Modifiers::Alt);
+  std::size_t i = 2;
+  Params p;
+  p.count = 2;
+  unsigned& modifier = p.item[1].part[0];
+  for (; i < s.size() && i < 6 && s[i] >= '0' && s[i] <= '9'; ++i) {
+    modifier = modifier * 10 + static_cast<unsigned>(s[i] - '0');
+  }
+  if (i == s.size()) {
+    if (!final) return incomplete();
+    return i == 2 ? consumed(2, alt_o) : consumed(i);
+  }
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x40 || b > 0x7E) return i == 2 ? consumed(2, alt_o) : consumed(i);
+  if (i == 2 && b == 'M') return consumed(3, special_key(Key::Enter));
+  std::optional<KeyEvent> key = letter_key(s[i]);
+  Modifiers mods = Modifiers::None;
+  KeyKind kind = KeyKind::Press;
+  if (key && modifiers_of(p, mods, kind)) key->modifiers |= mods;
+  return consumed(i + 1, key);
 }
 
 Parsed parse_one(std::string_view s, bool final) {

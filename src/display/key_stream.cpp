@@ -48,7 +48,8 @@ int own_descriptor(int fd) {
 }  // namespace
 
 Result<KeyStream, std::string> KeyStream::open(const asio::any_io_executor& executor,
-                                               int terminal_fd) {
+                                               int terminal_fd,
+                                               std::chrono::milliseconds esc_delay) {
   int fd = own_descriptor(terminal_fd);
   if (fd < 0) {
     return fail(fmt::format("Cannot open the terminal for reading: {}",
@@ -61,11 +62,13 @@ Result<KeyStream, std::string> KeyStream::open(const asio::any_io_executor& exec
     ::close(fd);
     return fail(fmt::format("Cannot watch the terminal: {}", ec.message()));
   }
-  return KeyStream(std::move(descriptor));
+  return KeyStream(std::move(descriptor), esc_delay);
 }
 
-KeyStream::KeyStream(asio::posix::stream_descriptor descriptor)
-    : descriptor_(std::move(descriptor)), timer_(descriptor_.get_executor()) {}
+KeyStream::KeyStream(asio::posix::stream_descriptor descriptor, std::chrono::milliseconds esc_delay)
+    : descriptor_(std::move(descriptor)),
+      timer_(descriptor_.get_executor()),
+      esc_delay_(esc_delay) {}
 
 asio::awaitable<Result<KeyEvent, std::string>> KeyStream::next() {
   using namespace asio::experimental::awaitable_operators;
@@ -89,7 +92,7 @@ asio::awaitable<Result<KeyEvent, std::string>> KeyStream::next() {
 
     error_code ec;
     if (decoder_.pending()) {
-      timer_.expires_after(kEscDelay);
+      timer_.expires_after(esc_delay_);
       auto first =
           co_await (descriptor_.async_wait(asio::posix::descriptor_base::wait_read, kTuple) ||
                     timer_.async_wait(kTuple));

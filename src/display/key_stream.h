@@ -21,12 +21,16 @@ namespace orvalen::display {
 class KeyStream {
  public:
   // How long an Esc waits for the rest of a sequence before it counts as the Esc key.
-  static constexpr std::chrono::milliseconds kEscDelay{30};
+  // A terminal writes a key's sequence at once, but a network link may hand it over in
+  // two reads; 100 ms (vim's wait) covers such a gap and still feels immediate, where
+  // tmux's 500 ms would make Esc, a quit key, feel slow.
+  static constexpr std::chrono::milliseconds kEscDelay{100};
 
   // Reads the terminal behind |terminal_fd| (which stays the caller's) through a
   // descriptor of its own. Use one KeyStream from one strand.
   static Result<KeyStream, std::string> open(const boost::asio::any_io_executor& executor,
-                                             int terminal_fd);
+                                             int terminal_fd,
+                                             std::chrono::milliseconds esc_delay = kEscDelay);
 
   // The next key event, of any kind. A read error or the end of input is reported once;
   // after that next() waits until it is cancelled. Safe to cancel (e.g. as the loser of
@@ -34,10 +38,11 @@ class KeyStream {
   boost::asio::awaitable<Result<KeyEvent, std::string>> next();
 
  private:
-  KeyStream(boost::asio::posix::stream_descriptor descriptor);
+  KeyStream(boost::asio::posix::stream_descriptor descriptor, std::chrono::milliseconds esc_delay);
 
   boost::asio::posix::stream_descriptor descriptor_;
   boost::asio::steady_timer timer_;
+  std::chrono::milliseconds esc_delay_;
   KeyDecoder decoder_;
   std::deque<KeyEvent> ready_;
   std::vector<KeyEvent> decoded_;

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +24,26 @@ int set_attributes(int fd, const termios& settings) {
   return rc;
 }
 
+constexpr char kWrapOff[] = "\x1b[?7l";
+constexpr char kWrapOn[] = "\x1b[?7h";
+
+// Async-signal-safe, so the crash handler can use it too.
+bool write_all(int fd, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+template <std::size_t N>
+bool write_all(int fd, const char (&bytes)[N]) {
+  return write_all(fd, bytes, N - 1);
+}
+
 // What a crash needs to put the terminal back, written before raw mode is entered
 // and read only by the crash handler.
 struct CrashRestore {
@@ -39,6 +61,7 @@ struct sigaction previous_actions[std::size(kCrashSignals)];
 void on_crash(int signal) {
   if (crash_restore.armed) {
     crash_restore.armed = 0;
+    write_all(crash_restore.fd, kWrapOn);
     ::tcsetattr(crash_restore.fd, TCSANOW, &crash_restore.saved);
   }
   for (std::size_t i = 0; i < std::size(kCrashSignals); ++i) {
@@ -86,6 +109,14 @@ Result<UniqueFd, std::string> open_terminal() {
   return fail(fmt::format("No terminal to read keys from: /dev/tty: {}", os_error(tty_error)));
 }
 
+Result<TerminalSize, std::string> terminal_size(int fd) {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0) {
+    return fail(fmt::format("Cannot read the terminal's size: {}", os_error(errno)));
+  }
+  return TerminalSize{size.ws_col, size.ws_row};
+}
+
 Result<RawMode, std::string> RawMode::enter() {
   auto terminal = open_terminal();
   if (!terminal) return fail(std::move(terminal).error());
@@ -97,14 +128,21 @@ Result<RawMode, std::string> RawMode::enter(UniqueFd terminal) {
   if (::tcgetattr(terminal.get(), &saved) != 0) {
     return fail(fmt::format("Cannot read the terminal settings: {}", os_error(errno)));
   }
+  if (auto raw = switch_to_raw(terminal.get(), saved); !raw) return fail(std::move(raw).error());
+  return RawMode(std::move(terminal), saved);
+}
+
+Result<void, std::string> RawMode::switch_to_raw(int fd, const termios& saved) {
   termios raw = saved;
   ::cfmakeraw(&raw);
-  arm_crash_restore(terminal.get(), saved);
-  if (set_attributes(terminal.get(), raw) != 0) {
+  arm_crash_restore(fd, saved);
+  if (set_attributes(fd, raw) != 0) {
     crash_restore.armed = 0;
     return fail(fmt::format("Cannot switch the terminal to raw mode: {}", os_error(errno)));
   }
-  return RawMode(std::move(terminal), saved);
+  // A terminal that cannot take it only wraps long lines as before.
+  (void)write_all(fd, kWrapOff);
+  return {};
 }
 
 RawMode::RawMode(RawMode&& other) noexcept
@@ -128,9 +166,34 @@ Result<void, std::string> RawMode::leave() {
   if (!active_) return {};
   active_ = false;
   if (crash_restore.fd == fd_.get()) crash_restore.armed = 0;
+  (void)write_all(fd_.get(), kWrapOn);
   if (set_attributes(fd_.get(), saved_) != 0) {
     return fail(fmt::format("Cannot restore the terminal settings: {}", os_error(errno)));
   }
+  return {};
+}
+
+Result<void, std::string> RawMode::suspend() {
+  if (!active_) return fail(std::string("The terminal is not in raw mode"));
+  if (auto left = leave(); !left) return left;
+
+  // The default action stops the whole process, whatever handler or mask the program
+  // set up for SIGTSTP; both are put back once it is continued.
+  struct sigaction stop {};
+  stop.sa_handler = SIG_DFL;
+  ::sigemptyset(&stop.sa_mask);
+  struct sigaction previous {};
+  ::sigaction(SIGTSTP, &stop, &previous);
+  sigset_t tstp, mask;
+  ::sigemptyset(&tstp);
+  ::sigaddset(&tstp, SIGTSTP);
+  ::pthread_sigmask(SIG_UNBLOCK, &tstp, &mask);
+  ::raise(SIGTSTP);
+  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  ::sigaction(SIGTSTP, &previous, nullptr);
+
+  if (auto raw = switch_to_raw(fd_.get(), saved_); !raw) return raw;
+  active_ = true;
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "display/display_config.h"
 #include "types/result.h"
 
 namespace orvalen::display {
@@ -37,9 +38,14 @@ class UniqueFd {
 // output alone.
 Result<UniqueFd, std::string> open_terminal();
 
+// The size of the terminal behind |fd|. A terminal that reports no size gives 0 and 0.
+Result<TerminalSize, std::string> terminal_size(int fd);
+
 // Raw input mode on a terminal: keys one by one, no echo, no line editing, Ctrl+C as a
-// key. Leaving puts back the settings saved on entry; it is idempotent and runs at
-// destruction too, so every way out restores the terminal.
+// key, and auto-wrap off so that a line wider than the terminal is cut instead of
+// breaking the box drawn in place. Leaving puts back the settings saved on entry and
+// auto-wrap; it is idempotent and runs at destruction and on a crash too, so every way
+// out restores the terminal.
 class RawMode {
  public:
   // Opens the controlling terminal and switches it to raw mode.
@@ -56,12 +62,19 @@ class RawMode {
   // Restores the saved settings; later calls do nothing.
   Result<void, std::string> leave();
 
+  // Ctrl+Z: restores the terminal, stops the process with SIGTSTP as the shell's job
+  // control expects, and once continued (fg) enters raw mode again. The caller erases
+  // the box before and redraws it after. The settings restored at the end stay those
+  // saved on entry, whatever the shell left while the process was stopped.
+  Result<void, std::string> suspend();
+
   bool active() const { return active_; }
   // The terminal, for reading keys (KeyStream::open).
   int fd() const { return fd_.get(); }
 
  private:
   RawMode(UniqueFd fd, const termios& saved) : fd_(std::move(fd)), saved_(saved), active_(true) {}
+  static Result<void, std::string> switch_to_raw(int fd, const termios& saved);
 
   UniqueFd fd_;
   termios saved_{};

@@ -1,5 +1,6 @@
 #include "display/text.h"
 
+#include "display/char_width.h"
 #include "types/utf8.h"
 
 namespace orvalen::display::text {
@@ -46,30 +47,57 @@ void two_digits(std::string& out, int v) {
 
 }  // namespace
 
+// Cells the character at the front of |s| takes; a replaced one shows as U+FFFD, one cell.
+std::size_t cells_of(std::string_view s, bool shown) {
+  return shown ? static_cast<std::size_t>(cell_width(utf8::next(s).code_point)) : 1;
+}
+
 std::size_t width(std::string_view s) {
   if (plain_ascii(s)) return s.size();
   std::size_t n = 0;
   while (!s.empty()) {
-    s.remove_prefix(decode(s).length);
-    ++n;
+    Decoded d = decode(s);
+    n += cells_of(s, d.shown);
+    s.remove_prefix(d.length);
   }
   return n;
 }
 
-void append(std::string& out, std::string_view s, std::size_t max_chars) {
+std::size_t append(std::string& out, std::string_view s, std::size_t max_cells) {
   if (plain_ascii(s)) {
-    out.append(s.substr(0, max_chars));
-    return;
+    s = s.substr(0, max_cells);
+    out.append(s);
+    return s.size();
   }
-  for (std::size_t n = 0; n < max_chars && !s.empty(); ++n) {
+  std::size_t n = 0;
+  while (!s.empty()) {
     Decoded d = decode(s);
+    std::size_t cells = cells_of(s, d.shown);
+    // A wide character that would straddle the limit stays out whole.
+    if (cells > max_cells - n) break;
     if (d.shown) {
       out.append(s.substr(0, d.length));
     } else {
       out.append(kReplacement);
     }
+    n += cells;
     s.remove_prefix(d.length);
   }
+  return n;
+}
+
+std::size_t fit(std::string_view s, std::size_t max_cells) {
+  std::size_t n = 0;
+  std::size_t bytes = 0;
+  while (bytes < s.size()) {
+    std::string_view rest = s.substr(bytes);
+    Decoded d = decode(rest);
+    std::size_t cells = cells_of(rest, d.shown);
+    if (cells > max_cells - n) break;
+    n += cells;
+    bytes += d.length;
+  }
+  return bytes;
 }
 
 void append_left(std::string& out, std::string_view s, std::size_t w) {
@@ -96,12 +124,13 @@ void append_cut(std::string& out, std::string_view s, std::size_t limit) {
 void append_fitted(std::string& out, std::string_view s, std::size_t limit) {
   std::size_t n = width(s);
   if (n > limit) {
-    append(out, s, limit - 3);
+    n = append(out, s, limit - 3);
     out.append("...");
+    n += 3;
   } else {
     append(out, s);
-    out.append(limit - n, ' ');
   }
+  if (n < limit) out.append(limit - n, ' ');
 }
 
 void append_code_point(std::string& out, char32_t c) {

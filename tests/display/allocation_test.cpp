@@ -50,6 +50,48 @@ TEST(Allocation, DrawingAndAddingAtCapacityAllocateNothingOnceWarm) {
   EXPECT_EQ(d.size(), 3u);
 }
 
+TEST(Allocation, PausedScrolledDetailsAndHelpAllocateNothingOnceWarm) {
+  auto c = config(3, DisplayMode::Standard, 5);
+  auto created = AlertDisplay::create(c, std::make_unique<CountingOutput>(), fixed_now);
+  ASSERT_TRUE(created);
+  AlertDisplay& d = *created;
+  d.set_terminal_size({102, 9});  // two of the three rows fit
+
+  std::vector<core::AlertRow> rows;
+  for (int i = 0; i < 40; ++i) {
+    auto r = sample_row("SYM" + std::to_string(i));
+    r.has_breaking_news = true;
+    r.breaking_news_keywords = {"acquisition", "merger"};
+    r.news_headline = std::string(300, 'h');
+    r.reasoning = {"volume 3x average", "fresh news", "above VWAP"};
+    rows.push_back(std::move(r));
+  }
+  std::size_t next = 0;
+  const std::vector<Command> steps = {
+      Command::TogglePause,   Command::Older, Command::PageOlder,   Command::Oldest,
+      Command::ToggleDetails, Command::Older, Command::Oldest,      Command::ToggleDetails,
+      Command::ToggleHelp,    Command::None,  Command::TogglePause, Command::Newest};
+  auto cycle = [&] {
+    for (Command step : steps) {
+      d.apply(step);
+      d.render();
+      d.add_alert(std::move(rows[next++]));
+    }
+  };
+  for (int i = 0; i < 5; ++i) d.add_alert(std::move(rows[next++]));
+  cycle();
+  d.redraw();
+
+  std::size_t before = testing_support::allocation_count();
+  cycle();
+  d.set_terminal_size({80, 4});
+  d.render();
+  d.set_terminal_size({102, 9});
+  d.render();
+  d.redraw();
+  EXPECT_EQ(testing_support::allocation_count() - before, 0u);
+}
+
 TEST(Allocation, TheFooterStateAllocatesNothingOnceWarm) {
   auto c = config(3, DisplayMode::Compact);
   c.show_status = true;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "display/key_commands.h"
 #include "display/key_event.h"
 
 namespace orvalen::display {
@@ -118,6 +119,66 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"BrokenSequenceKeepsTheNextKey", {"\x1b[1\x03"}, false, {char_key(U'c', Ctrl)}}),
     [](const auto& info) { return std::string(info.param.description); });
 
+// The forms of the movement keys that xterm (normal and application cursor mode), tmux,
+// screen, rxvt and the Linux console send.
+INSTANTIATE_TEST_SUITE_P(
+    TerminalForms, Decode,
+    ::testing::Values(
+        DecodeCase{"Ss3ArrowsApplicationMode",
+                   {"\x1bOA\x1bOB\x1bOC\x1bOD"},
+                   false,
+                   {special_key(Key::Up), special_key(Key::Down), special_key(Key::Right),
+                    special_key(Key::Left)}},
+        DecodeCase{"CsiHomeEndXterm",
+                   {"\x1b[H\x1b[F"},
+                   false,
+                   {special_key(Key::Home), special_key(Key::End)}},
+        DecodeCase{"Ss3HomeEndApplicationMode",
+                   {"\x1bOH\x1bOF"},
+                   false,
+                   {special_key(Key::Home), special_key(Key::End)}},
+        DecodeCase{"TildeHomeEndTmuxScreenConsole",
+                   {"\x1b[1~\x1b[4~"},
+                   false,
+                   {special_key(Key::Home), special_key(Key::End)}},
+        DecodeCase{"TildeHomeEndRxvt",
+                   {"\x1b[7~\x1b[8~"},
+                   false,
+                   {special_key(Key::Home), special_key(Key::End)}},
+        DecodeCase{"PageKeys",
+                   {"\x1b[6~\x1b[5~"},
+                   false,
+                   {special_key(Key::PageDown), special_key(Key::PageUp)}},
+        DecodeCase{"CtrlPageDown", {"\x1b[6;5~"}, false, {special_key(Key::PageDown, Ctrl)}},
+        DecodeCase{"Ss3WithModifier", {"\x1bO5B"}, false, {special_key(Key::Down, Ctrl)}},
+        DecodeCase{
+            "Ss3WithModifierSplit", {"\x1bO", "2", "A"}, false, {special_key(Key::Up, Shift)}},
+        DecodeCase{"Ss3DigitsCutOffDropped", {"\x1bO5"}, true, {}},
+        DecodeCase{"ConsoleF1AndF5", {"\x1b[[A\x1b[[E"}, false, {function_key(1), function_key(5)}},
+        DecodeCase{"ConsoleFunctionKeySplit", {"\x1b[", "[", "B"}, false, {function_key(2)}},
+        DecodeCase{"ConsoleUnknownDroppedNextKept", {"\x1b[[Zq"}, false, {char_key(U'q')}},
+        DecodeCase{"DownSplitAfterEsc", {"\x1b", "[B"}, false, {special_key(Key::Down)}},
+        DecodeCase{
+            "PageDownSplitInThree", {"\x1b", "[6", "~"}, false, {special_key(Key::PageDown)}},
+        DecodeCase{"Ss3EndSplitAfterEsc", {"\x1b", "OF"}, false, {special_key(Key::End)}}),
+    [](const auto& info) { return std::string(info.param.description); });
+
+// The keys of the box, as raw bytes.
+INSTANTIATE_TEST_SUITE_P(
+    BoxKeys, Decode,
+    ::testing::Values(DecodeCase{"Letters",
+                                 {" pjkgGd?h"},
+                                 false,
+                                 {char_key(U' '), char_key(U'p'), char_key(U'j'), char_key(U'k'),
+                                  char_key(U'g'), char_key(U'G', Shift), char_key(U'd'),
+                                  char_key(U'?'), char_key(U'h')}},
+                      DecodeCase{"EnterAsCarriageReturn", {"\r"}, false, {special_key(Key::Enter)}},
+                      DecodeCase{"EnterAsLineFeed", {"\n"}, false, {special_key(Key::Enter)}},
+                      DecodeCase{"CtrlL", {"\x0c"}, false, {char_key(U'l', Ctrl)}},
+                      DecodeCase{"CtrlZ", {"\x1a"}, false, {char_key(U'z', Ctrl)}},
+                      DecodeCase{"Ss3KeypadEnter", {"\x1bOM"}, false, {special_key(Key::Enter)}}),
+    [](const auto& info) { return std::string(info.param.description); });
+
 INSTANTIATE_TEST_SUITE_P(
     CsiU, Decode,
     ::testing::Values(
@@ -173,6 +234,75 @@ TEST(QuitFromBytes, DecodesAndDecides) {
     decoder.feed(c.bytes, events);
     ASSERT_EQ(events.size(), 1u) << c.bytes;
     EXPECT_EQ(is_quit_key(events[0]), c.quits) << to_string(events[0]);
+  }
+}
+
+struct CommandCase {
+  const char* description;
+  std::string bytes;
+  Command command;
+};
+
+class Commands : public ::testing::TestWithParam<CommandCase> {};
+
+// From the bytes a terminal sends to what the program does.
+TEST_P(Commands, FollowFromTheBytes) {
+  KeyDecoder decoder;
+  std::vector<KeyEvent> events;
+  decoder.feed(GetParam().bytes, events);
+  if (decoder.pending()) decoder.expire(events);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(command_for(events[0]), GetParam().command) << to_string(events[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, Commands,
+    ::testing::Values(
+        CommandCase{"Space", " ", Command::TogglePause},
+        CommandCase{"P", "p", Command::TogglePause}, CommandCase{"Down", "\x1b[B", Command::Older},
+        CommandCase{"DownApplicationMode", "\x1bOB", Command::Older},
+        CommandCase{"J", "j", Command::Older}, CommandCase{"Up", "\x1b[A", Command::Newer},
+        CommandCase{"K", "k", Command::Newer},
+        CommandCase{"PageDown", "\x1b[6~", Command::PageOlder},
+        CommandCase{"PageUp", "\x1b[5~", Command::PageNewer},
+        CommandCase{"End", "\x1b[F", Command::Oldest},
+        CommandCase{"EndTilde", "\x1b[4~", Command::Oldest},
+        CommandCase{"ShiftG", "G", Command::Oldest}, CommandCase{"Home", "\x1b[H", Command::Newest},
+        CommandCase{"HomeTilde", "\x1b[1~", Command::Newest},
+        CommandCase{"G", "g", Command::Newest},
+        CommandCase{"EnterCr", "\r", Command::ToggleDetails},
+        CommandCase{"EnterLf", "\n", Command::ToggleDetails},
+        CommandCase{"D", "d", Command::ToggleDetails},
+        CommandCase{"QuestionMark", "?", Command::ToggleHelp},
+        CommandCase{"H", "h", Command::ToggleHelp}, CommandCase{"CtrlL", "\x0c", Command::Redraw},
+        CommandCase{"CtrlZ", "\x1a", Command::Suspend}, CommandCase{"Q", "q", Command::Quit},
+        CommandCase{"ShiftQ", "Q", Command::Quit}, CommandCase{"Esc", "\x1b", Command::Quit},
+        CommandCase{"CtrlC", "\x03", Command::Quit}, CommandCase{"CtrlQ", "\x11", Command::Quit},
+        CommandCase{"AltQ", "\x1bq", Command::Quit},
+        // Near misses do nothing.
+        CommandCase{"CtrlSpace", std::string(1, '\0'), Command::None},
+        CommandCase{"CtrlJIsEnterNotJ", "\x0a", Command::ToggleDetails},
+        CommandCase{"CtrlK", "\x0b", Command::None}, CommandCase{"CtrlH", "\x08", Command::None},
+        CommandCase{"AltJ", "\x1bj", Command::None},
+        CommandCase{"CtrlShiftL", "\x1b[108;6u", Command::None},
+        CommandCase{"ShiftP", "P", Command::None},
+        CommandCase{"ReleasedDown", "\x1b[1;1:3B", Command::None},
+        CommandCase{"RepeatedJ", "\x1b[106;1:2u", Command::None},
+        CommandCase{"F1", "\x1bOP", Command::None}, CommandCase{"OtherLetter", "x", Command::None}),
+    [](const auto& info) { return std::string(info.param.description); });
+
+TEST(KeyHelp, NamesEveryBoundKeyOnce) {
+  std::string all;
+  for (const KeyHelp& k : key_help()) {
+    EXPECT_FALSE(k.keys.empty());
+    EXPECT_FALSE(k.action.empty());
+    EXPECT_FALSE(k.brief.empty());
+    all.append(k.keys).append(", ");
+  }
+  for (const char* key :
+       {"space", "p",     "Down", "j", "Up", "k",      "PgDn",   "PgUp", "End", "G",     "Home",
+        "g",     "Enter", "d",    "?", "h",  "Ctrl+L", "Ctrl+Z", "q",    "Esc", "Ctrl+C"}) {
+    EXPECT_NE(all.find(std::string(key) + ","), std::string::npos) << key;
   }
 }
 

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -42,6 +45,25 @@ struct Pty {
     ASSERT_EQ(::write(master.get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
   }
   UniqueFd slave_copy() const { return UniqueFd(::dup(slave.get())); }
+  // Everything the terminal was sent until |want| shows up (or 5 s pass).
+  std::string read_until(const std::string& want) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (output.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1) {
+        char buffer[256];
+        ssize_t n = ::read(master.get(), buffer, sizeof buffer);
+        if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    return output;
+  }
+  // Bytes typed that no one has read yet.
+  int unread_input() const {
+    int n = -1;
+    ::ioctl(slave.get(), FIONREAD, &n);
+    return n;
+  }
   termios settings() const {
     termios t{};
     EXPECT_EQ(::tcgetattr(slave.get(), &t), 0);
@@ -50,7 +72,11 @@ struct Pty {
 
   UniqueFd master;
   UniqueFd slave;
+  std::string output;
 };
+
+const std::string kWrapOff = "\x1b[?7l";
+const std::string kWrapOn = "\x1b[?7h";
 
 bool same(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
@@ -97,6 +123,120 @@ TEST(RawMode, RestoresWhenTheGuardGoesAway) {
   EXPECT_TRUE(same(pty.settings(), before));
 }
 
+TEST(RawMode, TurnsAutoWrapOffAndBackOnWithTheSettings) {
+  Pty pty;
+  {
+    auto raw = RawMode::enter(pty.slave_copy());
+    ASSERT_TRUE(raw) << raw.error();
+    EXPECT_EQ(pty.read_until(kWrapOff), kWrapOff);
+    EXPECT_TRUE(raw->leave());
+    EXPECT_EQ(pty.read_until(kWrapOff + kWrapOn), kWrapOff + kWrapOn);
+    // A second leave, and the one at destruction, write nothing more.
+    EXPECT_TRUE(raw->leave());
+  }
+  auto again = RawMode::enter(pty.slave_copy());
+  ASSERT_TRUE(again) << again.error();
+  { RawMode gone = std::move(again).value(); }
+  EXPECT_EQ(pty.read_until(kWrapOff + kWrapOn + kWrapOff + kWrapOn),
+            kWrapOff + kWrapOn + kWrapOff + kWrapOn);
+}
+
+TEST(TerminalSize, ReadsWhatTheTerminalWasSetTo) {
+  Pty pty;
+  winsize size{};
+  size.ws_col = 80;
+  size.ws_row = 24;
+  ASSERT_EQ(::ioctl(pty.master.get(), TIOCSWINSZ, &size), 0);
+  auto got = terminal_size(pty.slave.get());
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, (TerminalSize{80, 24}));
+
+  size.ws_col = 132;
+  size.ws_row = 7;
+  ASSERT_EQ(::ioctl(pty.master.get(), TIOCSWINSZ, &size), 0);
+  EXPECT_EQ(*terminal_size(pty.slave.get()), (TerminalSize{132, 7}));
+}
+
+TEST(TerminalSize, RefusesSomethingThatIsNotATerminal) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  auto got = terminal_size(read_end.get());
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().find("size"), std::string::npos);
+}
+
+// Waits for |child| to stop or end; false after 5 s.
+bool wait_for(pid_t child, int& status, int options) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pid_t got = ::waitpid(child, &status, options | WNOHANG);
+    if (got == child) return true;
+    if (got < 0) return false;
+    pollfd none{-1, 0, 0};
+    ::poll(&none, 0, 5);
+  }
+  return false;
+}
+
+// A job-control stop needs a process of its own: the child suspends, the test looks
+// at the terminal while it is stopped, continues it and looks again.
+TEST(RawMode, SuspendRestoresTheTerminalStopsAndComesBackRaw) {
+  Pty pty;
+  termios before = pty.settings();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A process group of its own whose parent is in this session: SIGTSTP stops it.
+    ::setpgid(0, 0);
+    ::close(ready[0]);
+    auto raw = RawMode::enter(pty.slave_copy());
+    if (!raw) ::_exit(10);
+    if (!raw->suspend()) ::_exit(11);
+    termios after{};
+    if (::tcgetattr(raw->fd(), &after) != 0 || (after.c_lflag & ICANON)) ::_exit(12);
+    if (::write(ready[1], "c", 1) != 1) ::_exit(13);
+    (void)raw->leave();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  UniqueFd from_child(ready[0]);
+
+  int status = 0;
+  ASSERT_TRUE(wait_for(child, status, WUNTRACED));
+  ASSERT_TRUE(WIFSTOPPED(status));
+  EXPECT_EQ(WSTOPSIG(status), SIGTSTP);
+  // Stopped: the shell gets its terminal back as it was, wrapping lines again.
+  EXPECT_TRUE(same(pty.settings(), before));
+  EXPECT_EQ(pty.read_until(kWrapOff + kWrapOn), kWrapOff + kWrapOn);
+
+  ASSERT_EQ(::kill(child, SIGCONT), 0);
+  char c = 0;
+  pollfd p{from_child.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  ASSERT_EQ(::read(from_child.get(), &c, 1), 1);
+  // Continued: raw and cutting long lines again, until it leaves for good.
+  EXPECT_TRUE(
+      pty.read_until(kWrapOff + kWrapOn + kWrapOff).starts_with(kWrapOff + kWrapOn + kWrapOff));
+
+  ASSERT_TRUE(wait_for(child, status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(same(pty.settings(), before));
+  EXPECT_EQ(pty.read_until(kWrapOff + kWrapOn + kWrapOff + kWrapOn),
+            kWrapOff + kWrapOn + kWrapOff + kWrapOn);
+}
+
+TEST(RawMode, SuspendOutsideRawModeIsAnError) {
+  Pty pty;
+  auto raw = RawMode::enter(pty.slave_copy());
+  ASSERT_TRUE(raw) << raw.error();
+  ASSERT_TRUE(raw->leave());
+  EXPECT_FALSE(raw->suspend());
+}
+
 TEST(RawMode, RefusesSomethingThatIsNotATerminal) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -108,12 +248,12 @@ TEST(RawMode, RefusesSomethingThatIsNotATerminal) {
 
 // Runs the coroutine |body| with a key stream over a pseudo-terminal in raw mode.
 template <class Body>
-void with_keys(Body body) {
+void with_keys(Body body, std::chrono::milliseconds esc_delay = KeyStream::kEscDelay) {
   Pty pty;
   auto raw = RawMode::enter(pty.slave_copy());
   ASSERT_TRUE(raw) << raw.error();
   asio::io_context io;
-  auto keys = KeyStream::open(io.get_executor(), raw->fd());
+  auto keys = KeyStream::open(io.get_executor(), raw->fd(), esc_delay);
   ASSERT_TRUE(keys) << keys.error();
   bool done = false;
   asio::co_spawn(
@@ -157,6 +297,38 @@ TEST(KeyStream, ReadsKeysFromARawTerminal) {
     auto alt_q = co_await keys.next();
     EXPECT_TRUE(alt_q && *alt_q == char_key(U'q', Modifiers::Alt));
   });
+}
+
+// Esc is a quit key, so it may not wait long; an arrow's bytes may still come in two reads.
+static_assert(KeyStream::kEscDelay >= std::chrono::milliseconds(50));
+static_assert(KeyStream::kEscDelay < std::chrono::milliseconds(500));
+
+TEST(KeyStream, AnArrowSplitAfterEscIsStillTheArrow) {
+  // A wait far longer than the test needs, so that the second read surely comes in it.
+  with_keys(
+      [](Pty& pty, KeyStream& keys) -> asio::awaitable<void> {
+        auto type_in_two_reads = [&]() -> asio::awaitable<void> {
+          pty.type("\x1b");
+          // The stream has taken the Esc in a read of its own before the rest is typed.
+          auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+          while (pty.unread_input() != 0 && std::chrono::steady_clock::now() < deadline) {
+            co_await sleep_for(std::chrono::milliseconds(1));
+          }
+          EXPECT_EQ(pty.unread_input(), 0);
+          pty.type("[B");
+          co_await sleep_for(std::chrono::seconds(5));
+        };
+        auto got = co_await (keys.next() || type_in_two_reads());
+        EXPECT_EQ(got.index(), 0u);
+        if (got.index() != 0) co_return;
+        auto& key = std::get<0>(got);
+        EXPECT_TRUE(key);
+        if (key) {
+          EXPECT_EQ(*key, special_key(Key::Down));
+          EXPECT_FALSE(is_quit_key(*key));
+        }
+      },
+      std::chrono::seconds(30));
 }
 
 TEST(KeyStream, KeysSurviveACancelledWait) {
