@@ -27,6 +27,13 @@
 
 #include "rabbitmq/amqp_client.h"
 
+// A TLS open the library keeps to itself cannot be cut: an abandoned connect leaves its
+// I/O thread in the handshake when the tests end, and OpenSSL frees that thread's random
+// generators only when the thread ends.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:RAND_get0_public\nleak:RAND_get0_private\n";
+}
+
 namespace vantrelle::common::amqp {
 namespace {
 
