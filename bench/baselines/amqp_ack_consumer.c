@@ -3,7 +3,13 @@
  * prefetch 10 and acknowledges each one; the bodies are not decoded. It stops early
  * after 5 s without a message (60 s before the first): the queue may drop some.
  *
- * Usage: amqp_ack_consumer AMQP_URL EXCHANGE COUNT [RECEIVE_LOG]
+ * Usage: amqp_ack_consumer [--handoff] AMQP_URL EXCHANGE COUNT [RECEIVE_LOG]
+ *
+ * With --handoff it works as a consumer whose connection has one owner thread must:
+ * the owner reads what one wake brings and hands it to a second thread through a queue
+ * and an eventfd; that thread takes the messages and hands their acks back the same
+ * way, and the owner sends them. Two threads, three wakes per lone message: the floor
+ * of that design, with nothing decoded or drawn.
  *
  * Prints "ready" once it consumes, then "count=<n> first_ns=<t> last_ns=<t> cpu_ns=<t>":
  * the messages handled, the CLOCK_MONOTONIC times of the first and the last
@@ -14,11 +20,15 @@
  */
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
+#include <poll.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 enum { kChannel = 1, kTagMax = 8 };
 
@@ -67,9 +77,80 @@ static void find_tag(amqp_bytes_t body, char* out) {
   }
 }
 
+/* A queue of delivery tags between the two threads of --handoff, woken through an
+ * eventfd when it was empty. */
+typedef struct {
+  pthread_mutex_t mutex;
+  uint64_t* tags;
+  long size;
+  int fd;
+} TagQueue;
+
+static void queue_init(TagQueue* q, long capacity) {
+  pthread_mutex_init(&q->mutex, NULL);
+  q->tags = calloc((size_t)capacity, sizeof(uint64_t));
+  q->size = 0;
+  q->fd = eventfd(0, EFD_CLOEXEC);
+}
+
+static void queue_push(TagQueue* q, const uint64_t* tags, long n) {
+  pthread_mutex_lock(&q->mutex);
+  int wake = q->size == 0;
+  memcpy(q->tags + q->size, tags, (size_t)n * sizeof(uint64_t));
+  q->size += n;
+  pthread_mutex_unlock(&q->mutex);
+  uint64_t one = 1;
+  if (wake && write(q->fd, &one, sizeof one) != sizeof one) exit(1);
+}
+
+/* Moves everything queued into |out|; waits for the eventfd when |block|. */
+static long queue_take(TagQueue* q, uint64_t* out, int block) {
+  if (block) {
+    uint64_t n;
+    if (read(q->fd, &n, sizeof n) != sizeof n) exit(1);
+  }
+  pthread_mutex_lock(&q->mutex);
+  long n = q->size;
+  memcpy(out, q->tags, (size_t)n * sizeof(uint64_t));
+  q->size = 0;
+  pthread_mutex_unlock(&q->mutex);
+  return n;
+}
+
+typedef struct {
+  TagQueue deliveries, acks;
+  long expected;
+  Receipt* receipts;
+  int64_t first, last;
+} Handoff;
+
+/* The second thread: takes each batch of deliveries and hands back their acks. */
+static void* take_deliveries(void* arg) {
+  Handoff* h = arg;
+  uint64_t* batch = calloc((size_t)h->expected, sizeof(uint64_t));
+  long count = 0;
+  while (count < h->expected) {
+    long n = queue_take(&h->deliveries, batch, 1);
+    if (n == 0) continue;
+    if (batch[n - 1] == 0) break; /* the owner gave up: a quiet spell */
+    if (h->receipts != NULL) {
+      for (long i = 0; i < n; ++i) h->receipts[count + i].ns = clock_ns(CLOCK_MONOTONIC);
+    }
+    count += n;
+    queue_push(&h->acks, batch, n);
+  }
+  free(batch);
+  return NULL;
+}
+
 int main(int argc, char** argv) {
+  int handoff = argc > 1 && strcmp(argv[1], "--handoff") == 0;
+  if (handoff) {
+    --argc;
+    ++argv;
+  }
   if (argc != 4 && argc != 5) {
-    fprintf(stderr, "usage: amqp_ack_consumer AMQP_URL EXCHANGE COUNT [RECEIVE_LOG]\n");
+    fprintf(stderr, "usage: amqp_ack_consumer [--handoff] AMQP_URL EXCHANGE COUNT [RECEIVE_LOG]\n");
     return 2;
   }
   struct amqp_connection_info info;
@@ -115,7 +196,74 @@ int main(int argc, char** argv) {
   int64_t cpu_start = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
   int64_t first = 0, last = 0, cpu = 0;
   long count = 0;
-  while (count < expected) {
+  Handoff h;
+  pthread_t taker;
+  uint64_t* tags = NULL;
+  if (handoff) {
+    queue_init(&h.deliveries, expected + 1);
+    queue_init(&h.acks, expected + 1);
+    h.expected = expected;
+    h.receipts = receipts;
+    tags = calloc((size_t)expected + 1, sizeof(uint64_t));
+    pthread_create(&taker, NULL, take_deliveries, &h);
+  }
+  long acked = 0;
+  int64_t quiet_since = clock_ns(CLOCK_MONOTONIC);
+  while (handoff && acked < expected) {
+    /* What one wake brings: every frame the socket and the library hold, then the acks. */
+    long n = 0;
+    for (;;) {
+      amqp_maybe_release_buffers(conn);
+      amqp_envelope_t envelope;
+      struct timeval now = {0, 0};
+      amqp_rpc_reply_t reply = amqp_consume_message(conn, &envelope, &now, 0);
+      if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+          reply.library_error == AMQP_STATUS_TIMEOUT) {
+        break;
+      }
+      if (reply.reply_type != AMQP_RESPONSE_NORMAL) die("consume", reply);
+      if (receipts != NULL) find_tag(envelope.message.body, receipts[count + n].symbol);
+      tags[n++] = envelope.delivery_tag;
+      amqp_destroy_envelope(&envelope);
+    }
+    if (n > 0) {
+      queue_push(&h.deliveries, tags, n);
+      count += n;
+      quiet_since = clock_ns(CLOCK_MONOTONIC);
+    }
+    long a = queue_take(&h.acks, tags, 0);
+    for (long i = 0; i < a; ++i) {
+      if (amqp_basic_ack(conn, kChannel, tags[i], 0) != AMQP_STATUS_OK) {
+        fprintf(stderr, "basic.ack failed\n");
+        return 1;
+      }
+    }
+    if (a > 0) {
+      acked += a;
+      last = clock_ns(CLOCK_MONOTONIC);
+      if (first == 0) first = last;
+      continue;
+    }
+    if (amqp_frames_enqueued(conn) || amqp_data_in_buffer(conn)) continue;
+    struct pollfd fds[2] = {{amqp_get_sockfd(conn), POLLIN, 0}, {h.acks.fd, POLLIN, 0}};
+    int64_t quiet_ns = (int64_t)(count == 0 ? 60 : 5) * 1000000000;
+    if (clock_ns(CLOCK_MONOTONIC) - quiet_since > quiet_ns) {
+      tags[0] = 0;
+      queue_push(&h.deliveries, tags, 1);
+      break;
+    }
+    if (poll(fds, 2, 1000) < 0) return 1;
+    if (fds[1].revents & POLLIN) {
+      uint64_t ignored;
+      if (read(h.acks.fd, &ignored, sizeof ignored) != sizeof ignored) return 1;
+    }
+  }
+  if (handoff) {
+    pthread_join(taker, NULL);
+    count = acked;
+    free(tags);
+  }
+  while (!handoff && count < expected) {
     amqp_maybe_release_buffers(conn);
     amqp_envelope_t envelope;
     /* The queue drops messages older than its TTL, so on a loaded machine fewer than
