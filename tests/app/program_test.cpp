@@ -2,21 +2,21 @@
 // alert service on loopback, or without a terminal for its start-up errors.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <stdlib.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
