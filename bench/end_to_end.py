@@ -264,6 +264,35 @@ def slow_terminal_lines(slow, seconds, rate, bytes_per_s, every=5):
     return lines
 
 
+class SendLogTail:
+    """The feed's send log read as it grows: the symbols sent so far, in order."""
+
+    def __init__(self, path):
+        self.path, self.file, self.partial, self.order = path, None, "", []
+
+    def poll(self):
+        if self.file is None:
+            if not os.path.exists(self.path):
+                return self
+            self.file = open(self.path)
+        data = self.partial + self.file.read()
+        lines = data.split("\n")
+        self.partial = lines.pop()
+        self.order += [line.split()[0] for line in lines if len(line.split()) >= 2]
+        return self
+
+    def close(self):
+        if self.file is not None:
+            self.file.close()
+
+
+def newest_on_screen(term, log, count):
+    """A predicate: all |count| alerts are sent and the last of them is on screen. A
+    burst draws once per batch, so the alerts between frames never show; the last one
+    always does, since the last frame shows the newest state."""
+    return lambda: (len(log.poll().order) >= count and log.order[count - 1] in term.seen)
+
+
 def read_send_log(path):
     sent = {}
     with open(path) as f:
@@ -342,31 +371,37 @@ def run_orvalen(build, work, transport, count, rate, amqp_url):
         # start-up and connect stay out of the per-alert figure.
         term.wait_for(lambda: len(term.seen) >= 1, 30)
         cpu0 = proc_cpu_ns(term.pid)
+    log = SendLogTail(send_log)
     shown0 = len(term.seen)
     try:
-        complete = term.wait_for(lambda: len(term.seen) >= count, 120)
-        term.drain(0.2)
+        complete = term.wait_for(newest_on_screen(term, log, count), 120)
         cpu = proc_cpu_ns(term.pid) - cpu0
+        term.drain(0.2)
         peak_rss = proc_status_kb(term.pid, "VmHWM")
         frames, frame_bytes = term.frames, term.bytes_read / max(1, term.frames)
     finally:
         term.quit()
         feed.stop()
+        log.close()
     sent = read_send_log(send_log)
     latencies = [(term.seen[s] - t) / 1e6 for s, t in sent.items() if s in term.seen]
     first_sent = min(sent.values()) if sent else 0
+    # Every alert sent counts once the newest is on screen: those drawn over by a later
+    # frame of the same batch were handled all the same.
     last_seen = max(term.seen[s] for s in sent if s in term.seen) if latencies else 0
     span = (last_seen - first_sent) / 1e9 if latencies else float("nan")
+    handled = len(sent) if complete else len(latencies)
     return {
         "name": f"orvalen {transport}",
-        "received": len(latencies),
+        "received": handled,
+        "shown": len(latencies),
         "sent": len(sent),
         "complete": complete,
-        "rate": len(latencies) / span if span and span > 0 else float("nan"),
+        "rate": handled / span if span and span > 0 else float("nan"),
         "p50": percentile(latencies, 50),
         "p99": percentile(latencies, 99),
         "max": max(latencies) if latencies else float("nan"),
-        "cpu_us": cpu / 1e3 / max(1, len(latencies) - shown0),
+        "cpu_us": cpu / 1e3 / max(1, handled - shown0),
         "rss_mb": peak_rss / 1024,
         "frames": frames,
         "frame_bytes": frame_bytes,
@@ -406,11 +441,15 @@ def idle_and_memory(build, work, amqp_url, details=None):
     """Idle CPU at the default tick over 10 s, and RSS with 1000 rows held. |details|,
     when given, receives the idle CPU time, wall time and redraws counted ("cpu_ns",
     "wall_ns", "ticks")."""
-    feed = Feed(build, feed_args("ws", work, 1000, 0, amqp_url, None))
+    send_log = os.path.join(work, "sent-idle.log")
+    if os.path.exists(send_log):
+        os.unlink(send_log)
+    feed = Feed(build, feed_args("ws", work, 1000, 0, amqp_url, send_log))
     config = write_config(work, "ws", feed.address, "", amqp_url)  # the default tick
     term = Terminal(build, config)
+    log = SendLogTail(send_log)
     try:
-        term.wait_for(lambda: len(term.seen) >= 1000, 60)
+        term.wait_for(newest_on_screen(term, log, 1000), 60)
         term.drain(1.0)
         rss_1000 = proc_status_kb(term.pid, "VmRSS") / 1024
         cpu0 = proc_cpu_ns(term.pid)
@@ -426,7 +465,8 @@ def idle_and_memory(build, work, amqp_url, details=None):
     finally:
         term.quit()
         feed.stop()
-    return idle, rss_1000, len(term.seen)
+        log.close()
+    return idle, rss_1000, len(log.order) if log.order[-1:] and log.order[-1] in term.seen else 0
 
 
 class PtyProgram(Terminal):
@@ -555,6 +595,9 @@ def syscalls_per_alert(build, work, transport, count, amqp_url):
     """Runs a burst of |count| alerts through orvalen under `strace -f -c`; returns the
     calls of each system call per alert shown, and the alerts shown."""
     summary = os.path.join(work, f"strace-{transport}.txt")
+    send_log = os.path.join(work, f"sent-strace-{transport}.log")
+    if os.path.exists(send_log):
+        os.unlink(send_log)
 
     def start_terminal(config):
         return PtyProgram(["strace", "-f", "-c", "-o", summary,
@@ -564,18 +607,20 @@ def syscalls_per_alert(build, work, transport, count, amqp_url):
         term = start_terminal(write_config(work, transport, "", "", amqp_url))
         term.wait_for(lambda: False, 3.0)
         term.seen.clear()  # left in the queue by earlier runs, as in run_orvalen
-        feed = Feed(build, feed_args(transport, work, count, 0, amqp_url, None))
+        feed = Feed(build, feed_args(transport, work, count, 0, amqp_url, send_log))
     else:
-        feed = Feed(build, feed_args(transport, work, count, 0, amqp_url, None))
+        feed = Feed(build, feed_args(transport, work, count, 0, amqp_url, send_log))
         term = start_terminal(write_config(work, transport, feed.address,
                                            os.path.join(work, "feed-ca.pem"), amqp_url))
+    log = SendLogTail(send_log)
     try:
-        term.wait_for(lambda: len(term.seen) >= count, 300)
+        complete = term.wait_for(newest_on_screen(term, log, count), 300)
         term.drain(0.2)
     finally:
         term.quit()
         feed.stop()
-    shown = max(1, len(term.seen))
+        log.close()
+    shown = count if complete else max(1, len(term.seen))
     return {name: n / shown for name, n in parse_strace_summary(summary).items()}, shown
 
 
@@ -836,8 +881,12 @@ def main():
               f"of the same {idle_details['frame_bytes']:.0f} bytes.",
               f"- RSS with {held} rows held (max_alerts 1000): {rss_1000:.1f} MB.",
               f"- Frames: orvalen draws {t['ws']['frames']} frames for {args.count} alerts "
-              f"over WebSocket, {fmt(t['ws']['frame_bytes'], 0)} bytes each on average; the "
-              "pty drain ceiling writes frames of that size, one write each."]
+              f"over WebSocket (one per batch of what waits; {t['ws'].get('shown', '–')} "
+              f"alerts were on screen at some time), {fmt(t['ws']['frame_bytes'], 0)} bytes "
+              "each on average; the pty drain ceiling writes frames of that size, one write "
+              "each.",
+              "- A burst counts every alert sent once the last of them is on screen; alerts "
+              "drawn over in the same batch are handled all the same and never shown."]
     table += [
         "",
         "## Targets",

@@ -65,7 +65,7 @@ class FrameWriter final : public Output {
     std::atomic<bool> armed{false};
   };
 
-  // Writes until the terminal takes no more or nothing is left; false on a failure.
+  // Writes until the terminal takes no more or nothing is left; a failure drops it all.
   void write_out();
   void start_next();
   void arm();
