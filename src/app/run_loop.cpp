@@ -90,6 +90,10 @@ asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display, core::AlertRec
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next_tick = clock::now();  // the first tick fires at once
   auto armed = clock::time_point::min();
+  // A frame asked for within kMinFramePeriod of the last one waits for the rest of
+  // that period, so a burst arriving alert by alert still draws once per period.
+  auto last_frame = clock::time_point::min();
+  auto frame_due = clock::time_point::max();
   std::minstd_rand random(std::random_device{}());
   std::array<int, 3> order = {0, 1, 2};
   bool terminal_open = true;
@@ -152,6 +156,7 @@ asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display, core::AlertRec
     Step step = Step::Continue;
     bool handled = false;
     display.begin_batch();
+    if (clock::now() >= frame_due) handled = true;
     for (int branch : order) {
       if (branch == 0 && clock::now() >= next_tick) {
         on_tick();
@@ -163,8 +168,20 @@ asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display, core::AlertRec
       }
       if (step != Step::Continue) break;
     }
-    // The bells of this batch are out already; its one frame follows them.
-    display.end_batch();
+    // The bells of this batch are out already; its one frame follows them, unless the
+    // last frame is too recent: then the batch goes on until the period is over.
+    if (step != Step::Continue) {
+      display.end_batch();
+    } else if (display.redraw_wanted()) {
+      auto now = clock::now();
+      if (last_frame == clock::time_point::min() || now - last_frame >= kMinFramePeriod) {
+        display.end_batch();
+        last_frame = now;
+        frame_due = clock::time_point::max();
+      } else {
+        frame_due = last_frame + kMinFramePeriod;
+      }
+    }
     if (writer != nullptr) writer->resume();
     if (step == Step::Quit) co_return LoopEnd::Quit;
     if (step == Step::Closed) co_return LoopEnd::ChannelClosed;
@@ -176,10 +193,11 @@ asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display, core::AlertRec
       events_since_trim = 0;
       events_at_last_tick = 0;
     }
-    // The timer is armed once per tick, not once per wait.
-    if (armed != next_tick && next_tick != clock::time_point::max()) {
-      armed = next_tick;
-      timer.expires_at(next_tick);
+    // The timer is armed once per tick (or held-back frame), not once per wait.
+    auto wake_at = std::min(next_tick, frame_due);
+    if (armed != wake_at && wake_at != clock::time_point::max()) {
+      armed = wake_at;
+      timer.expires_at(wake_at);
       // The timer's handler runs on the loop's own executor: the loop resumes inside it.
       timer.async_wait([wakeup](boost::system::error_code ec) {
         if (!ec) wakeup->notify_here();

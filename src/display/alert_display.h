@@ -63,6 +63,8 @@ class AlertDisplay {
   // of changes costs one frame that shows the last of them. Bells still ring at once.
   void begin_batch() { batching_ = true; }
   void end_batch();
+  // True when the batch so far has asked for a redraw.
+  bool redraw_wanted() const { return redraw_wanted_; }
   // Erases the box and leaves the cursor on its first line.
   void clear();
 

@@ -159,10 +159,15 @@ asio::awaitable<void> FrameWriter::finish(std::chrono::steady_clock::time_point 
     }
   }
   if (stuck) {
-    drop();
-    // What the terminal holds but its reader never took goes too, so that it has
-    // room for the bytes that put the screen right.
+    waiting_.clear();
+    frame_waiting_ = false;
+    bells_waiting_ = 0;
+    // What the terminal holds but its reader never took goes too; in the room that
+    // makes, the bytes in flight are written again whole, once, and then let go.
     ::tcflush(descriptor_.native_handle(), TCOFLUSH);
+    offset_ = 0;
+    write_out();
+    drop();
   }
 }
 

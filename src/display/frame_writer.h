@@ -54,7 +54,8 @@ class FrameWriter final : public Output {
   bool busy() const;
 
   // For the way out: writes what waits until the terminal takes it or |deadline|
-  // passes, then drops what it has not taken (also from the terminal's own buffer).
+  // passes. Then what the terminal holds untaken is flushed from it, what is in flight
+  // is written again whole if it now fits, and everything else is dropped.
   boost::asio::awaitable<void> finish(std::chrono::steady_clock::time_point deadline);
 
   // Frames never written because a newer one replaced them while they waited.
