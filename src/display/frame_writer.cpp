@@ -159,11 +159,9 @@ asio::awaitable<void> FrameWriter::finish(std::chrono::steady_clock::time_point 
     }
   }
   if (stuck) {
-    waiting_.clear();
-    frame_waiting_ = false;
-    bells_waiting_ = 0;
     // What the terminal holds but its reader never took goes too; in the room that
-    // makes, the bytes in flight are written again whole, once, and then let go.
+    // makes, the bytes in flight are written again whole, then what waits, once, and
+    // whatever still does not fit is let go.
     ::tcflush(descriptor_.native_handle(), TCOFLUSH);
     offset_ = 0;
     write_out();

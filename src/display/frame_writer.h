@@ -54,8 +54,9 @@ class FrameWriter final : public Output {
   bool busy() const;
 
   // For the way out: writes what waits until the terminal takes it or |deadline|
-  // passes. Then what the terminal holds untaken is flushed from it, what is in flight
-  // is written again whole if it now fits, and everything else is dropped.
+  // passes. Then what the terminal holds untaken is flushed from it, what was in flight
+  // and what waits are written once more, whole, as far as they now fit, and the rest
+  // is dropped.
   boost::asio::awaitable<void> finish(std::chrono::steady_clock::time_point deadline);
 
   // Frames never written because a newer one replaced them while they waited.
