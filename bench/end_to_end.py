@@ -10,6 +10,11 @@ CPU of a connected orvalen at the default 500 ms tick and its RSS with 1000 rows
 held, and runs the baselines on the same feed: a Python websockets client and a
 python3-pika consumer that only decode.
 
+It also runs orvalen in a slow terminal: a pseudo-terminal whose reader takes only
+--slow-read-rate bytes a second while the feed sends --latency-rate alerts a second over
+WebSocket for --slow-seconds, and reports, second by second, how far the newest alert
+on screen is behind the newest sent, and orvalen's RSS.
+
 Usage: end_to_end.py --build DIR --out DIR [--count N] [--amqp-url URL]
 Writes DIR/end_to_end.md (a Markdown table) and DIR/end_to_end.png (gnuplot).
 """
@@ -135,6 +140,159 @@ class Terminal:
         os.waitpid(self.pid, 0)
 
 
+class SlowTerminal(Terminal):
+    """orvalen in the same pseudo-terminal, read by a reader that takes at most
+    |bytes_per_s| a second, as a modest ssh link or a slow emulator does."""
+
+    def __init__(self, build, config, bytes_per_s):
+        super().__init__(build, config)
+        self.bytes_per_s = bytes_per_s
+        self.allowance = 0.0
+        self.last = time.monotonic()
+
+    def pump(self, timeout):
+        now = time.monotonic()
+        # At most a tenth of a second's worth saved up, so reading stays smooth.
+        self.allowance = min(self.allowance + (now - self.last) * self.bytes_per_s,
+                             self.bytes_per_s / 10)
+        self.last = now
+        if self.allowance < 1:
+            time.sleep(min(timeout, 0.005))
+            return False
+        ready, _, _ = select.select([self.fd], [], [], min(timeout, 0.005))
+        if not ready:
+            return False
+        try:
+            chunk = os.read(self.fd, int(self.allowance))
+        except OSError:
+            return False
+        self.allowance -= len(chunk)
+        stamp = time.monotonic_ns()
+        data = self.tail + chunk
+        for match in TAG.finditer(data):
+            self.seen.setdefault(match.group().decode(), stamp)
+        self.bytes_read += len(chunk)
+        self.frames += sum(1 for m in FRAME.finditer(data) if m.end() > len(self.tail))
+        self.tail = data[-8:]
+        return True
+
+
+def slow_terminal(build, work, seconds, rate, bytes_per_s):
+    """orvalen over WebSocket at |rate| alerts/s for |seconds| in a terminal read at
+    |bytes_per_s|. Returns one sample a second: seconds since the first alert was sent,
+    how far the newest alert on screen is behind the newest sent (seconds of send time
+    and alerts), and RSS in kB; and whether the program stopped on SIGTERM in time."""
+    send_log = os.path.join(work, "sent-slow.log")
+    if os.path.exists(send_log):
+        os.unlink(send_log)
+    count = int(seconds * rate)
+    feed = Feed(build, feed_args("ws", work, count, rate, None, send_log))
+    config = write_config(work, "ws", feed.address, "", None)
+    term = SlowTerminal(build, config, bytes_per_s)
+    rss, stopped_s = [], float("nan")
+    try:
+        term.wait_for(lambda: len(term.seen) >= 1, 30)
+        start = time.monotonic_ns()
+        next_sample = time.monotonic()
+        while time.monotonic_ns() - start < seconds * 1e9:
+            if time.monotonic() >= next_sample:
+                rss.append((time.monotonic_ns(), proc_status_kb(term.pid, "VmRSS")))
+                next_sample += 1.0
+            term.pump(0.01)
+        # A stop while the terminal still lags: it must not wait on the terminal.
+        asked = time.monotonic()
+        os.kill(term.pid, signal.SIGTERM)
+        while time.monotonic() - asked < 10:
+            done, _ = os.waitpid(term.pid, os.WNOHANG)
+            if done:
+                stopped_s = time.monotonic() - asked
+                break
+            term.pump(0.01)
+    finally:
+        if stopped_s != stopped_s:
+            os.kill(term.pid, signal.SIGKILL)
+            os.waitpid(term.pid, 0)
+        feed.stop()
+    sent = sorted(read_send_log(send_log).items(), key=lambda kv: kv[1])
+    index = {symbol: i for i, (symbol, _) in enumerate(sent)}
+    shown = sorted((t, index[s]) for s, t in term.seen.items() if s in index)
+    samples, newest, k, j = [], -1, 0, 0
+    first_sent = sent[0][1] if sent else 0
+    for at, kb in rss:
+        while k < len(shown) and shown[k][0] <= at:
+            newest = max(newest, shown[k][1])
+            k += 1
+        while j < len(sent) and sent[j][1] <= at:
+            j += 1
+        if j == 0 or newest < 0:
+            continue
+        behind_alerts = (j - 1) - newest
+        behind_s = (sent[j - 1][1] - sent[newest][1]) / 1e9
+        samples.append(((at - first_sent) / 1e9, behind_s, behind_alerts, kb))
+    return {"samples": samples, "stopped_s": stopped_s, "frames": term.frames,
+            "bytes": term.bytes_read}
+
+
+def slow_terminal_lines(slow, seconds, rate, bytes_per_s, every=5):
+    """Markdown: the slow terminal's samples every |every| seconds, and a summary."""
+    samples = slow["samples"]
+    lines = [f"orvalen over WebSocket, {rate} alerts/s for {seconds} s, in a pseudo-terminal "
+             f"read at {bytes_per_s / 1000:.0f} KB/s (compact, 3 lines). \"Behind\" is how "
+             "far the newest alert on screen is behind the newest sent: in send time and in "
+             "alerts.", "",
+             "| time s | behind s | behind alerts | RSS MB |", "|---:|---:|---:|---:|"]
+    for i, (t, behind_s, behind_n, kb) in enumerate(samples):
+        if i % every == 0 or i == len(samples) - 1:
+            lines.append(f"| {t:.0f} | {behind_s:.2f} | {behind_n} | {kb / 1024:.1f} |")
+    if samples:
+        # RSS growth from the 10th second on, once start-up and the first rows are in.
+        warm = samples[min(len(samples) - 1, 10)][3]
+        worst = max(s[1] for s in samples)
+        late = [s[1] for s in samples[len(samples) // 2:]]
+        lines += ["",
+                  f"- Behind: at most {worst:.2f} s; over the second half at most "
+                  f"{max(late):.2f} s; at the end {samples[-1][1]:.2f} s "
+                  f"({samples[-1][2]} alerts).",
+                  f"- RSS: {warm / 1024:.1f} MB at 10 s, {samples[-1][3] / 1024:.1f} MB at the "
+                  f"end, growth {(samples[-1][3] - warm) / 1024:+.2f} MB; peak "
+                  f"{max(s[3] for s in samples) / 1024:.1f} MB.",
+                  f"- Frames read: {slow['frames']}, {slow['bytes'] / 1e6:.1f} MB in all.",
+                  f"- SIGTERM with the terminal still behind: stopped after "
+                  f"{fmt(slow['stopped_s'], 2)} s" +
+                  ("" if slow["stopped_s"] == slow["stopped_s"] else " (still running after "
+                   "10 s; killed)") + "."]
+    return lines
+
+
+class SendLogTail:
+    """The feed's send log read as it grows: the symbols sent so far, in order."""
+
+    def __init__(self, path):
+        self.path, self.file, self.partial, self.order = path, None, "", []
+
+    def poll(self):
+        if self.file is None:
+            if not os.path.exists(self.path):
+                return self
+            self.file = open(self.path)
+        data = self.partial + self.file.read()
+        lines = data.split("\n")
+        self.partial = lines.pop()
+        self.order += [line.split()[0] for line in lines if len(line.split()) >= 2]
+        return self
+
+    def close(self):
+        if self.file is not None:
+            self.file.close()
+
+
+def newest_on_screen(term, log, count):
+    """A predicate: all |count| alerts are sent and the last of them is on screen. A
+    burst draws once per batch, so the alerts between frames never show; the last one
+    always does, since the last frame shows the newest state."""
+    return lambda: (len(log.poll().order) >= count and log.order[count - 1] in term.seen)
+
+
 def read_send_log(path):
     sent = {}
     with open(path) as f:
@@ -213,31 +371,37 @@ def run_orvalen(build, work, transport, count, rate, amqp_url):
         # start-up and connect stay out of the per-alert figure.
         term.wait_for(lambda: len(term.seen) >= 1, 30)
         cpu0 = proc_cpu_ns(term.pid)
+    log = SendLogTail(send_log)
     shown0 = len(term.seen)
     try:
-        complete = term.wait_for(lambda: len(term.seen) >= count, 120)
-        term.drain(0.2)
+        complete = term.wait_for(newest_on_screen(term, log, count), 120)
         cpu = proc_cpu_ns(term.pid) - cpu0
+        term.drain(0.2)
         peak_rss = proc_status_kb(term.pid, "VmHWM")
         frames, frame_bytes = term.frames, term.bytes_read / max(1, term.frames)
     finally:
         term.quit()
         feed.stop()
+        log.close()
     sent = read_send_log(send_log)
     latencies = [(term.seen[s] - t) / 1e6 for s, t in sent.items() if s in term.seen]
     first_sent = min(sent.values()) if sent else 0
+    # Every alert sent counts once the newest is on screen: those drawn over by a later
+    # frame of the same batch were handled all the same.
     last_seen = max(term.seen[s] for s in sent if s in term.seen) if latencies else 0
     span = (last_seen - first_sent) / 1e9 if latencies else float("nan")
+    handled = len(sent) if complete else len(latencies)
     return {
         "name": f"orvalen {transport}",
-        "received": len(latencies),
+        "received": handled,
+        "shown": len(latencies),
         "sent": len(sent),
         "complete": complete,
-        "rate": len(latencies) / span if span and span > 0 else float("nan"),
+        "rate": handled / span if span and span > 0 else float("nan"),
         "p50": percentile(latencies, 50),
         "p99": percentile(latencies, 99),
         "max": max(latencies) if latencies else float("nan"),
-        "cpu_us": cpu / 1e3 / max(1, len(latencies) - shown0),
+        "cpu_us": cpu / 1e3 / max(1, handled - shown0),
         "rss_mb": peak_rss / 1024,
         "frames": frames,
         "frame_bytes": frame_bytes,
@@ -277,11 +441,15 @@ def idle_and_memory(build, work, amqp_url, details=None):
     """Idle CPU at the default tick over 10 s, and RSS with 1000 rows held. |details|,
     when given, receives the idle CPU time, wall time and redraws counted ("cpu_ns",
     "wall_ns", "ticks")."""
-    feed = Feed(build, feed_args("ws", work, 1000, 0, amqp_url, None))
+    send_log = os.path.join(work, "sent-idle.log")
+    if os.path.exists(send_log):
+        os.unlink(send_log)
+    feed = Feed(build, feed_args("ws", work, 1000, 0, amqp_url, send_log))
     config = write_config(work, "ws", feed.address, "", amqp_url)  # the default tick
     term = Terminal(build, config)
+    log = SendLogTail(send_log)
     try:
-        term.wait_for(lambda: len(term.seen) >= 1000, 60)
+        term.wait_for(newest_on_screen(term, log, 1000), 60)
         term.drain(1.0)
         rss_1000 = proc_status_kb(term.pid, "VmRSS") / 1024
         cpu0 = proc_cpu_ns(term.pid)
@@ -297,7 +465,8 @@ def idle_and_memory(build, work, amqp_url, details=None):
     finally:
         term.quit()
         feed.stop()
-    return idle, rss_1000, len(term.seen)
+        log.close()
+    return idle, rss_1000, len(log.order) if log.order[-1:] and log.order[-1] in term.seen else 0
 
 
 class PtyProgram(Terminal):
@@ -426,6 +595,9 @@ def syscalls_per_alert(build, work, transport, count, amqp_url):
     """Runs a burst of |count| alerts through orvalen under `strace -f -c`; returns the
     calls of each system call per alert shown, and the alerts shown."""
     summary = os.path.join(work, f"strace-{transport}.txt")
+    send_log = os.path.join(work, f"sent-strace-{transport}.log")
+    if os.path.exists(send_log):
+        os.unlink(send_log)
 
     def start_terminal(config):
         return PtyProgram(["strace", "-f", "-c", "-o", summary,
@@ -435,18 +607,20 @@ def syscalls_per_alert(build, work, transport, count, amqp_url):
         term = start_terminal(write_config(work, transport, "", "", amqp_url))
         term.wait_for(lambda: False, 3.0)
         term.seen.clear()  # left in the queue by earlier runs, as in run_orvalen
-        feed = Feed(build, feed_args(transport, work, count, 0, amqp_url, None))
+        feed = Feed(build, feed_args(transport, work, count, 0, amqp_url, send_log))
     else:
-        feed = Feed(build, feed_args(transport, work, count, 0, amqp_url, None))
+        feed = Feed(build, feed_args(transport, work, count, 0, amqp_url, send_log))
         term = start_terminal(write_config(work, transport, feed.address,
                                            os.path.join(work, "feed-ca.pem"), amqp_url))
+    log = SendLogTail(send_log)
     try:
-        term.wait_for(lambda: len(term.seen) >= count, 300)
+        complete = term.wait_for(newest_on_screen(term, log, count), 300)
         term.drain(0.2)
     finally:
         term.quit()
         feed.stop()
-    shown = max(1, len(term.seen))
+        log.close()
+    shown = count if complete else max(1, len(term.seen))
     return {name: n / shown for name, n in parse_strace_summary(summary).items()}, shown
 
 
@@ -492,34 +666,40 @@ def target_rows(t):
     c_burst, c_paced = t.get("c_burst", nan_row), t.get("c_paced", nan_row)
     ws_paced, broker_paced = t.get("ws_paced", nan_row), t.get("broker_paced", nan_row)
     add("WebSocket CPU per alert, burst (vs Python decode-only client)",
-        ws.get("cpu_us", nan), py_ws["cpu_us"], "µs", 1, "≤ 1.0×", "le", 1.0)
+        ws.get("cpu_us", nan), py_ws["cpu_us"], "µs", 1, "≤ 0.6×", "le", 0.6)
     # The Python client draws nothing; one frame's write costs what the ceiling pays.
     add("WebSocket CPU per alert, burst, less one frame's write to the pty (vs Python)",
         ws.get("cpu_us", nan) - ceiling["cpu_us"], py_ws["cpu_us"], "µs", 1, "–", "info", 0)
     add("WebSocket alerts/s, burst, compact (vs pty drain ceiling, frames/s)",
-        ws.get("rate", nan), ceiling["rate"], "/s", 0, "≥ 0.70×", "ge", 0.70)
+        ws.get("rate", nan), ceiling["rate"], "/s", 0, "≥ 2.0×", "ge", 2.0)
     add(f"WebSocket p99 send-to-screen at {t['latency_rate']}/s", ws_paced["p99"], nan,
         "ms", 2, "≤ 1 ms", "abs", 1.0)
     if broker:
         add("Broker alerts/s, burst (vs C librabbitmq consumer)", broker.get("rate", nan),
-            c_burst["rate"], "/s", 0, "≥ 0.90×", "ge", 0.90)
+            c_burst["rate"], "/s", 0, "≥ 1.0×", "ge", 1.0)
         add("Broker CPU per alert, burst (vs C consumer)", broker.get("cpu_us", nan),
-            c_burst["cpu_us"], "µs", 1, "≤ 2.0×", "le", 2.0)
+            c_burst["cpu_us"], "µs", 1, "≤ 1.5×", "le", 1.5)
         # The C consumer draws nothing; frames one at a time cost more than back to back.
         add("Broker CPU per alert, burst, less one frame's write at its pace (vs C consumer)",
             broker.get("cpu_us", nan) - t.get("broker_write_us", nan), c_burst["cpu_us"],
             "µs", 1, "–", "info", 0)
         add(f"Broker CPU per alert at {t['latency_rate']}/s (vs C consumer at the same rate)",
-            broker_paced["cpu_us"], c_paced["cpu_us"], "µs", 1, "≤ 3.0×", "le", 3.0)
+            broker_paced["cpu_us"], c_paced["cpu_us"], "µs", 1, "≤ 2.5×", "le", 2.5)
         add(f"Broker p99 publish-to-screen at {t['latency_rate']}/s (vs C consumer's "
             "publish-to-receive)", broker_paced["p99"], c_paced["p99"], "ms", 2,
             "≤ +0.5 ms", "delta", 0.5)
     add("QUIC CPU per alert, burst (vs orvalen over WebSocket)", quic.get("cpu_us", nan),
         ws.get("cpu_us", nan), "µs", 1, "≤ 1.5×", "le", 1.5)
-    add("Idle CPU per tick redraw at the default 500 ms tick", t.get("tick_us", nan), nan,
-        "µs", 1, "≤ 50 µs", "abs", 50.0)
     add("Idle CPU per tick redraw (vs a bare timerfd + epoll + write loop in C)",
-        t.get("tick_us", nan), t.get("floor_us", nan), "µs", 1, "–", "info", nan)
+        t.get("tick_us", nan), t.get("floor_us", nan), "µs", 1, "≤ 1.3×", "le", 1.3)
+    slow = t.get("slow")
+    if slow and slow["samples"]:
+        late = slow["samples"][len(slow["samples"]) // 2:]
+        add(f"Slow terminal: newest alert on screen behind the newest sent, second half of "
+            f"the run (worst)", max(x[1] for x in late), nan, "s", 2, "≤ 1 s, flat", "abs", 1.0)
+        warm = slow["samples"][min(len(slow["samples"]) - 1, 10)][3]
+        add("Slow terminal: RSS growth from 10 s to the end",
+            (slow["samples"][-1][3] - warm) / 1024, nan, "MB", 2, "≤ 1 MB", "abs", 1.0)
     return rows
 
 
@@ -562,11 +742,27 @@ def main():
                         help="bursts run this many times, interleaved; medians reported")
     parser.add_argument("--no-strace", action="store_true",
                         help="skip the system call counts")
+    parser.add_argument("--slow-seconds", type=float, default=60,
+                        help="length of the slow-terminal run (0 skips it)")
+    parser.add_argument("--slow-read-rate", type=int, default=60000,
+                        help="bytes a second the slow terminal's reader takes")
+    parser.add_argument("--slow-only", action="store_true",
+                        help="only the slow-terminal run; its table goes to "
+                        "slow_terminal.md")
+    parser.add_argument("--transports", default="ws,quic,broker",
+                        help="the transports to run, of ws, quic and broker (the broker "
+                        "needs --amqp-url)")
     parser.add_argument("--amqp-url", default=os.environ.get("ORVALEN_TEST_AMQP_URL"))
     args = parser.parse_args()
     build, out = os.path.abspath(args.build), os.path.abspath(args.out)
     os.makedirs(out, exist_ok=True)
-    transports = ["ws", "quic"] + (["broker"] if args.amqp_url else [])
+    chosen = args.transports.split(",")
+    if not args.amqp_url:
+        args.amqp_url = None
+    transports = [tr for tr in ("ws", "quic", "broker") if tr in chosen
+                  and (tr != "broker" or args.amqp_url)]
+    if "broker" not in transports:
+        args.amqp_url = None  # the broker's baselines go with it
     rate = args.latency_rate
     strace = not args.no_strace and shutil.which("strace")
 
@@ -575,6 +771,19 @@ def main():
     def say(r):
         print(f"  {r['name']}: {fmt(r['rate'], 0)}/s, CPU {fmt(r['cpu_us'], 1)} µs/alert, "
               f"p99 {fmt(r['p99'])} ms", flush=True)
+
+    if args.slow_only:
+        with tempfile.TemporaryDirectory(prefix="orvalen-e2e-") as work:
+            print(f"slow terminal, {args.slow_seconds:.0f} s", flush=True)
+            slow = slow_terminal(build, work, args.slow_seconds, rate, args.slow_read_rate)
+        lines = ["# Slow terminal", "",
+                 f"Generated by bench/end_to_end.py --slow-only on "
+                 f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, binary {build}.", "",
+                 *slow_terminal_lines(slow, args.slow_seconds, rate, args.slow_read_rate)]
+        with open(os.path.join(out, "slow_terminal.md"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+        print("\n".join(lines))
+        return
 
     with tempfile.TemporaryDirectory(prefix="orvalen-e2e-") as work:
         # Bursts: each repetition runs orvalen and the baselines back to back, so a
@@ -632,6 +841,9 @@ def main():
         idle, rss_1000, held = idle_and_memory(build, work, args.amqp_url, idle_details)
         t["tick_us"] = idle_details["cpu_ns"] / 1e3 / max(1, idle_details["ticks"])
         t["floor_us"] = idle_floor(build, work, idle_details["frame_bytes"])
+        if args.slow_seconds > 0:
+            print(f"slow terminal, {args.slow_seconds:.0f} s", flush=True)
+            t["slow"] = slow_terminal(build, work, args.slow_seconds, rate, args.slow_read_rate)
 
         per_alert, shown = {}, {}
         if strace:
@@ -669,8 +881,12 @@ def main():
               f"of the same {idle_details['frame_bytes']:.0f} bytes.",
               f"- RSS with {held} rows held (max_alerts 1000): {rss_1000:.1f} MB.",
               f"- Frames: orvalen draws {t['ws']['frames']} frames for {args.count} alerts "
-              f"over WebSocket, {fmt(t['ws']['frame_bytes'], 0)} bytes each on average; the "
-              "pty drain ceiling writes frames of that size, one write each."]
+              f"over WebSocket (one per batch of what waits; {t['ws'].get('shown', '–')} "
+              f"alerts were on screen at some time), {fmt(t['ws']['frame_bytes'], 0)} bytes "
+              "each on average; the pty drain ceiling writes frames of that size, one write "
+              "each.",
+              "- A burst counts every alert sent once the last of them is on screen; alerts "
+              "drawn over in the same batch are handled all the same and never shown."]
     table += [
         "",
         "## Targets",
@@ -694,6 +910,9 @@ def main():
         "broker run's size one per period at that run's alerts/s, timing only its writes "
         "(thread CPU clock); the median over the runs is taken off orvalen's CPU per alert.",
     ]
+    if t.get("slow"):
+        table += ["", "## Slow terminal", "",
+                  *slow_terminal_lines(t["slow"], args.slow_seconds, rate, args.slow_read_rate)]
     if per_alert:
         table += [
             "",

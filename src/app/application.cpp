@@ -9,6 +9,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "app/terminal_events.h"
 #include "async/task_strand.h"
 #include "display/alert_display.h"
+#include "display/frame_writer.h"
 #include "display/output.h"
 #include "types/log_target.h"
 
@@ -48,6 +50,10 @@ void report(const ErrorChain& error) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
+
+constexpr std::string_view kFarewell = "\nOrvalen stopped\n";
+// How long a stop waits at most for the terminal to take the last bytes it is given.
+constexpr std::chrono::milliseconds kStopGrace{300};
 
 // Waits for a console interrupt (or a termination request) and raises the
 // shutdown signal. Ends without touching it when the signals cannot be watched.
@@ -83,7 +89,19 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& args) {
       fmt::format("Starting Orvalen\nConfig: {}\n{}\n\n", settings.config_path,
                   connection_line(settings, masked_broker_url(settings.config.rabbitmq.url))));
 
-  auto created = display::AlertDisplay::create(settings.config.display);
+  // On a terminal, frames go through a writer that never blocks, so a slow or stopped
+  // terminal holds neither the loop nor a stop; anywhere else, as any program writes.
+  display::FrameWriter* writer = nullptr;
+  std::unique_ptr<display::Output> output;
+  if (auto terminal_out = display::open_output_terminal(STDOUT_FILENO)) {
+    auto frames =
+        std::make_unique<display::FrameWriter>(ioc.get_executor(), std::move(terminal_out).value());
+    writer = frames.get();
+    output = std::move(frames);
+  } else {
+    output = std::make_unique<display::FdOutput>(STDOUT_FILENO);
+  }
+  auto created = display::AlertDisplay::create(settings.config.display, std::move(output));
   if (!created) {
     report(ErrorChain(std::move(created).error()).context("Failed to create alert display"));
     co_return 1;
@@ -136,7 +154,7 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& args) {
   co_await asio::co_spawn(ioc.get_executor(),
                           run_loop(display, alerts, terminal->events, shutdown,
                                    tick_period(settings.config.display.update_interval_ms),
-                                   status ? &*status : nullptr),
+                                   status ? &*status : nullptr, writer),
                           asio::use_awaitable);
   // Raised on either way out, so that every task still waiting on it (the key
   // reader after the source closed the channel) ends before the runtime does.
@@ -147,9 +165,19 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& args) {
     auto left = co_await alerts.receive();
     if (!left) break;
   }
+  // The terminal gets a moment to take the frame it was given; then what it never
+  // took is dropped, its mode restored and the box cleared, all without waiting on it.
+  auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  if (writer != nullptr) co_await writer->finish(deadline);
   terminal->leave();
   display.clear();
-  write_stdout("\nOrvalen stopped\n");
+  if (writer != nullptr) {
+    writer->write(kFarewell);
+    writer->flush();
+    co_await writer->finish(deadline);
+  } else {
+    write_stdout(kFarewell);
+  }
   boost::system::error_code ignored;
   signals.cancel(ignored);
   // A source that ended for good: reported like a start-up error, after the stop.

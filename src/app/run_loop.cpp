@@ -33,7 +33,7 @@ namespace {
 
 enum class Step { Continue, Quit, Closed };
 
-Step handle_event(display::AlertDisplay& display, core::ConsumerEvent& event,
+void handle_event(display::AlertDisplay& display, core::ConsumerEvent& event,
                   ConnectionStatus* status) {
   if (auto* evaluated = std::get_if<core::event::Evaluated>(&event)) {
     display.add_alert(core::AlertRow::from_evaluated(evaluated->alert));
@@ -44,7 +44,6 @@ Step handle_event(display::AlertDisplay& display, core::ConsumerEvent& event,
   } else if (status != nullptr) {
     status->on_event(event, ConnectionStatus::Clock::now());
   }
-  return Step::Continue;
 }
 
 // A burst's backlog is freed in pieces that lie between rows the display keeps, so
@@ -78,16 +77,23 @@ asio::steady_timer::duration tick_period(std::uint64_t milliseconds) {
 
 asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display, core::AlertReceiver& alerts,
                                   TerminalReceiver& terminal, const core::ShutdownSender& shutdown,
-                                  asio::steady_timer::duration tick, ConnectionStatus* status) {
+                                  asio::steady_timer::duration tick, ConnectionStatus* status,
+                                  display::FrameWriter* writer) {
   using clock = asio::steady_timer::clock_type;
-  // The alert channel, the key channel and the tick timer all wake the loop
-  // through this one wake-up, so a pass parks once, with no group of waits.
+  // The alert channel, the key channel, the tick timer and the terminal taking more
+  // all wake the loop through this one wake-up, so a pass parks once, with no group
+  // of waits.
   auto wakeup = std::make_shared<vantrelle::common::Wakeup>();
   alerts.wake_through(wakeup);
   terminal.wake_through(wakeup);
+  if (writer != nullptr) writer->wake_through(wakeup);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next_tick = clock::now();  // the first tick fires at once
   auto armed = clock::time_point::min();
+  // A frame asked for within kMinFramePeriod of the last one waits for the rest of
+  // that period, so a burst arriving alert by alert still draws once per period.
+  auto last_frame = clock::time_point::min();
+  auto frame_due = clock::time_point::max();
   std::minstd_rand random(std::random_device{}());
   std::array<int, 3> order = {0, 1, 2};
   bool terminal_open = true;
@@ -117,40 +123,66 @@ asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display, core::AlertRec
     next_tick = saturating_add(next_tick, tick);
     if (next_tick <= now) next_tick = saturating_add(now, tick);
   };
-  auto on_terminal = [&](const TerminalEvent& event) {
-    if (!event.quit) return Step::Continue;
-    shutdown.send(true);
-    return Step::Quit;
+  // Whatever alerts wait, up to a batch; true when any was there or the channel closed.
+  auto take_alerts = [&](Step& step) {
+    std::size_t taken = 0;
+    for (; taken < kMaxBatch; ++taken) {
+      auto event = alerts.try_receive();
+      if (!event) break;
+      handle_event(display, *event, status);
+    }
+    events_since_trim += taken;
+    if (taken < kMaxBatch && alerts.closed()) step = Step::Closed;
+    return taken > 0 || step == Step::Closed;
+  };
+  auto take_keys = [&](Step& step) {
+    bool any = false;
+    while (auto event = terminal.try_receive()) {
+      any = true;
+      if (event->quit) {
+        shutdown.send(true);
+        step = Step::Quit;
+        return true;
+      }
+    }
+    // No more key events once it closes; the other branches go on.
+    if (terminal.closed()) terminal_open = false;
+    return any;
   };
 
   for (;;) {
-    // Whatever is ready already, looked at in a random order.
+    // Whatever is ready already, looked at in a random order, then drawn once.
     std::shuffle(order.begin(), order.end(), random);
     Step step = Step::Continue;
     bool handled = false;
+    display.begin_batch();
+    if (clock::now() >= frame_due) handled = true;
     for (int branch : order) {
       if (branch == 0 && clock::now() >= next_tick) {
         on_tick();
         handled = true;
       } else if (branch == 1) {
-        if (auto event = alerts.try_receive()) {
-          step = handle_event(display, *event, status);
-          handled = true;
-          ++events_since_trim;
-        } else if (alerts.closed()) {
-          step = Step::Closed;
-          handled = true;
-        }
+        handled |= take_alerts(step);
       } else if (branch == 2 && terminal_open) {
-        if (auto event = terminal.try_receive()) {
-          step = on_terminal(*event);
-          handled = true;
-        } else if (terminal.closed()) {
-          terminal_open = false;  // no more key events; the other branches go on
-        }
+        handled |= take_keys(step);
       }
-      if (handled) break;
+      if (step != Step::Continue) break;
     }
+    // The bells of this batch are out already; its one frame follows them, unless the
+    // last frame is too recent: then the batch goes on until the period is over.
+    if (step != Step::Continue) {
+      display.end_batch();
+    } else if (display.redraw_wanted()) {
+      auto now = clock::now();
+      if (last_frame == clock::time_point::min() || now - last_frame >= kMinFramePeriod) {
+        display.end_batch();
+        last_frame = now;
+        frame_due = clock::time_point::max();
+      } else {
+        frame_due = last_frame + kMinFramePeriod;
+      }
+    }
+    if (writer != nullptr) writer->resume();
     if (step == Step::Quit) co_return LoopEnd::Quit;
     if (step == Step::Closed) co_return LoopEnd::ChannelClosed;
     if (handled) continue;
@@ -161,10 +193,11 @@ asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display, core::AlertRec
       events_since_trim = 0;
       events_at_last_tick = 0;
     }
-    // The timer is armed once per tick, not once per wait.
-    if (armed != next_tick && next_tick != clock::time_point::max()) {
-      armed = next_tick;
-      timer.expires_at(next_tick);
+    // The timer is armed once per tick (or held-back frame), not once per wait.
+    auto wake_at = std::min(next_tick, frame_due);
+    if (armed != wake_at && wake_at != clock::time_point::max()) {
+      armed = wake_at;
+      timer.expires_at(wake_at);
       // The timer's handler runs on the loop's own executor: the loop resumes inside it.
       timer.async_wait([wakeup](boost::system::error_code ec) {
         if (!ec) wakeup->notify_here();

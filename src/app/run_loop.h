@@ -3,10 +3,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 #include "app/connection_status.h"
 #include "display/alert_display.h"
+#include "display/frame_writer.h"
 #include "events/alert_channel.h"
 #include "events/channel.h"
 #include "events/shutdown_signal.h"
@@ -24,14 +26,24 @@ enum class LoopEnd { Quit, ChannelClosed };
 
 // Draws on every tick, feeds alerts and news to the display and watches the keys,
 // until a quit key (the shutdown signal is raised) or the closing of the alert
-// channel. When several are ready the order they are looked at is random. With
-// |status|, connection events move it and each tick hands its state to the display
-// before drawing; a change alone never draws.
+// channel. Each pass takes whatever is ready (at most kMaxBatch alerts, so the keys
+// get their turn in a burst), looked at in a random order, and then draws once if
+// anything asked for a redraw, at most once per kMinFramePeriod: alerts that come one
+// at a time still draw one frame each. With |status|, connection events move it and each tick hands
+// its state to the display before drawing; a change alone never draws. With |writer| (the display's
+// output), the loop also writes on whenever the terminal takes more.
 boost::asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display,
                                          core::AlertReceiver& alerts, TerminalReceiver& terminal,
                                          const core::ShutdownSender& shutdown,
                                          boost::asio::steady_timer::duration tick,
-                                         ConnectionStatus* status = nullptr);
+                                         ConnectionStatus* status = nullptr,
+                                         display::FrameWriter* writer = nullptr);
+
+// Alerts handled at most in one pass before the keys and the tick are looked at again.
+inline constexpr std::size_t kMaxBatch = 4096;
+// The shortest time between two frames. A terminal shows a few dozen frames a second:
+// alerts that come closer together than this are a burst, and are drawn as one frame.
+inline constexpr std::chrono::microseconds kMinFramePeriod{1000};
 
 // The tick's period for |milliseconds|; one too long for the clock never comes.
 boost::asio::steady_timer::duration tick_period(std::uint64_t milliseconds);

@@ -218,10 +218,7 @@ AlertDisplay::AlertDisplay(RingBuffer<AlertRow> rows, const DisplayConfig& confi
 
 void AlertDisplay::add_alert(AlertRow row) {
   if (static_cast<int>(row.tier) > static_cast<int>(min_tier_)) return;
-  if (audio_alerts_ && row.tier == QualityTier::A) {
-    output_->write("\a");
-    output_->flush();
-  }
+  if (audio_alerts_ && row.tier == QualityTier::A) output_->bell();
   rows_.push_front(std::move(row));
   view_.row_added(rows_.size());
   render();
@@ -290,7 +287,16 @@ void AlertDisplay::show_legend() {
   write_frame();
 }
 
+void AlertDisplay::end_batch() {
+  batching_ = false;
+  if (std::exchange(redraw_wanted_, false)) render();
+}
+
 void AlertDisplay::render() {
+  if (batching_) {
+    redraw_wanted_ = true;
+    return;
+  }
   std::string& f = frame_;
   f.clear();
 

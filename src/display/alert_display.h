@@ -65,8 +65,16 @@ class AlertDisplay {
 
   // Prints the legend and reserves the lines of the box below it.
   void show_legend();
-  // Redraws the box over the lines it took last time.
+  // Redraws the box over the lines it took last time; inside a batch, only notes that
+  // the box needs it.
   void render();
+  // From begin_batch() to end_batch() every redraw asked for (by add_alert, apply_news
+  // or render) is put off; end_batch() then draws the box once if any was, so a batch
+  // of changes costs one frame that shows the last of them. Bells still ring at once.
+  void begin_batch() { batching_ = true; }
+  void end_batch();
+  // True when the batch so far has asked for a redraw.
+  bool redraw_wanted() const { return redraw_wanted_; }
   // Erases the box and leaves the cursor on its first line.
   void clear();
 
@@ -141,6 +149,8 @@ class AlertDisplay {
   Clock clock_;
   bool show_status_;
   StatusTone status_tone_ = StatusTone::Waiting;
+  bool batching_ = false;
+  bool redraw_wanted_ = false;
   std::string status_;
   // Reused for every frame, so drawing allocates nothing once warmed up.
   std::string frame_;

@@ -13,7 +13,13 @@ class Output {
   virtual ~Output() = default;
   // Writes all of |bytes|; false when the sink failed part-way.
   virtual bool write(std::string_view bytes) = 0;
+  // Ends one frame: everything written since the last flush.
   virtual void flush() {}
+  // The terminal bell, a frame of its own that a sink which drops frames still sends.
+  virtual void bell() {
+    write("\a");
+    flush();
+  }
 };
 
 // Writes straight to a file descriptor with write(2), standard output by default.

@@ -4,15 +4,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -408,6 +413,63 @@ TEST_F(ProgramTest, InterruptFromOutsideStopsThroughTheSource) {
   ::kill(program.pid(), SIGINT);
   EXPECT_EQ(program.wait_exit(10s), 0) << program.output();
   EXPECT_NE(program.output().find("Orvalen stopped"), std::string::npos);
+}
+
+// The terminal's reader stops (a hung ssh session): it takes nothing more, and every
+// write to it would wait. The program still stops on SIGTERM, within a deadline, and
+// leaves the terminal's mode as it found it; the bytes it could not write are dropped,
+// and what puts the screen right still reaches the reader once it reads again.
+TEST_F(ProgramTest, AStoppedReaderHoldsNeitherTheProgramNorItsStop) {
+  std::string url = start_service("");
+  PtyProcess program({kBinary, "--config", config_, "--websocket-url", url});
+  termios before{};
+  ASSERT_EQ(::tcgetattr(program.master(), &before), 0);
+  ASSERT_TRUE(program.wait_for("alerts (standard)", 10s)) << program.output();
+
+  // From here on nobody reads the terminal, and alerts keep coming.
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    while (feeding.load()) {
+      service_->broadcast_text(kAlert);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  // The terminal is full once its other end would block a writer.
+  int probe = ::open(::ptsname(program.master()), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  auto full_by = std::chrono::steady_clock::now() + 10s;
+  bool full = false;
+  while (!full && std::chrono::steady_clock::now() < full_by) {
+    pollfd p{probe, POLLOUT, 0};
+    full = ::poll(&p, 1, 0) == 0;
+    if (!full) std::this_thread::sleep_for(10ms);
+  }
+  ::close(probe);
+  ASSERT_TRUE(full) << "the terminal never filled up";
+
+  ::kill(program.pid(), SIGTERM);
+  // Waited for without reading a byte: the terminal stays full throughout.
+  auto stop_by = std::chrono::steady_clock::now() + 3s;
+  siginfo_t info{};
+  bool exited = false;
+  while (!exited && std::chrono::steady_clock::now() < stop_by) {
+    info.si_pid = 0;
+    exited = ::waitid(P_PID, static_cast<id_t>(program.pid()), &info,
+                      WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             info.si_pid == program.pid();
+    if (!exited) std::this_thread::sleep_for(10ms);
+  }
+  feeding = false;
+  feeder.join();
+  ASSERT_TRUE(exited) << "still running 3 s after SIGTERM with its terminal full";
+  termios after{};
+  ASSERT_EQ(::tcgetattr(program.master(), &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_TRUE(after.c_lflag & ICANON);
+
+  std::size_t mark = program.output().size();
+  EXPECT_EQ(program.wait_exit(5s), 0);
+  EXPECT_TRUE(program.wait_for("Orvalen stopped", 5s, mark)) << program.output().substr(mark);
 }
 
 struct SignalCase {

@@ -1,6 +1,11 @@
 #include "app/run_loop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include "display/display_test_support.h"
 
@@ -171,6 +177,208 @@ TEST_F(LoopFixture, ClosedTerminalLeavesTheLoopRunningOnAlerts) {
 
   ASSERT_EQ(end, LoopEnd::ChannelClosed);
   EXPECT_EQ(screen->size(), 1u);
+}
+
+// Frames drawn into |out|: each redraw begins by moving the cursor up over the box.
+std::size_t frames_in(std::string_view out) {
+  std::size_t n = 0;
+  for (std::size_t at = out.find("\x1b["); at != std::string_view::npos;
+       at = out.find("\x1b[", at + 1)) {
+    std::size_t end = out.find_first_not_of("0123456789", at + 2);
+    if (end != std::string_view::npos && end > at + 2 && out[end] == 'A') ++n;
+  }
+  return n;
+}
+
+// A burst already waiting is one batch: every tier-A row rings first, then one frame
+// shows the newest state, the very frame a redraw after each alert would end on.
+TEST_F(LoopFixture, ABurstAlreadyWaitingDrawsOneFrameAfterEveryBell) {
+  auto c = display::testing::config(5, display::DisplayMode::Standard);
+  c.audio_alerts = true;
+  TestDisplay loud(c);
+  std::size_t tier_a = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto row = display::testing::sample_row("S" + std::to_string(i));
+    row.tier = i % 3 == 0 ? QualityTier::A : QualityTier::B;
+    tier_a += row.tier == QualityTier::A;
+    alert_sender->send(core::event::Row{std::move(row)});
+  }
+  alert_sender->send(core::event::News{breaking_news("S299", "Late news")});
+  alert_sender.reset();
+  tick = 1h;
+  asio::co_spawn(
+      io,
+      [&, this]() -> asio::awaitable<void> {
+        end = co_await run_loop(*loud, *alert_receiver, *key_receiver, shutdown, tick);
+      },
+      asio::detached);
+  io.run_for(10s);
+  ASSERT_EQ(end, LoopEnd::ChannelClosed);
+
+  std::string drawn = loud.out->take();
+  loud->render();
+  std::string fresh = loud.out->take();
+  EXPECT_EQ(drawn, std::string(tier_a, '\a') + fresh);
+  EXPECT_EQ(frames_in(drawn), 1u);
+  EXPECT_NE(fresh.find("Late news"), std::string::npos);
+}
+
+// Alerts that come one at a time are each their own batch: a frame per alert.
+TEST_F(LoopFixture, AlertsThatComeOneAtATimeDrawAFrameEach) {
+  tick = 1h;
+  constexpr std::size_t kAlerts = 20;
+  asio::co_spawn(
+      io,
+      [this]() -> asio::awaitable<void> {
+        asio::steady_timer pause(io);
+        for (std::size_t i = 0; i <= kAlerts; ++i) {
+          // Each waits until the loop has drawn everything before it.
+          while (screen.out->flushes() < i + 1) {
+            pause.expires_after(1ms);
+            co_await pause.async_wait(asio::use_awaitable);
+          }
+          if (i < kAlerts) alert_sender->send(core::event::Row{display::testing::sample_row()});
+        }
+        alert_sender.reset();
+      },
+      asio::detached);
+  run_loop_to_end();
+  ASSERT_EQ(end, LoopEnd::ChannelClosed);
+  EXPECT_EQ(screen->size(), kAlerts);
+  // The first tick's frame, then one per alert.
+  EXPECT_EQ(frames_in(screen.out->text()), kAlerts + 1);
+}
+
+// The keys wait for one batch at most, however long the burst behind it.
+TEST_F(LoopFixture, AQuitKeyWaitsForOneBatchAtMost) {
+  constexpr std::size_t kBurst = 3 * kMaxBatch;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    alert_sender->send(core::event::Row{display::testing::sample_row("FLOOD")});
+  }
+  key_sender->send(TerminalEvent{true});
+  run_loop_to_end();
+  ASSERT_EQ(end, LoopEnd::Quit);
+  std::size_t left = 0;
+  while (alert_receiver->try_receive()) ++left;
+  EXPECT_GE(left, kBurst - kMaxBatch);
+  EXPECT_LE(frames_in(screen.out->text()), 1u);
+}
+
+// A terminal whose reader stopped: the loop still takes every alert as it comes and
+// ends when the source does; once the reader reads again it gets whole frames, the
+// last of them the newest state.
+TEST_F(LoopFixture, AStoppedReaderDoesNotHoldTheLoop) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios raw{};
+  ::tcgetattr(slave, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(slave, TCSANOW, &raw);
+  auto writer = std::make_unique<display::FrameWriter>(
+      io.get_executor(),
+      display::UniqueFd(::open(::ptsname(master), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)));
+  display::FrameWriter* frames = writer.get();
+  auto created =
+      display::AlertDisplay::create(display::testing::config(5, display::DisplayMode::Standard),
+                                    std::move(writer), display::testing::fixed_now);
+  ASSERT_TRUE(created);
+  display::AlertDisplay& shown = *created;
+
+  constexpr int kAlerts = 2000;
+  asio::co_spawn(
+      io,
+      [this]() -> asio::awaitable<void> {
+        asio::steady_timer pause(io);
+        for (int i = 0; i < kAlerts; ++i) {
+          alert_sender->send(
+              core::event::Row{display::testing::sample_row("Z" + std::to_string(i))});
+          // Now and then the loop gets a pass of its own, and draws.
+          if (i % 20 == 0) {
+            pause.expires_after(1ms);
+            co_await pause.async_wait(asio::use_awaitable);
+          }
+        }
+        alert_sender.reset();
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&, this]() -> asio::awaitable<void> {
+        end = co_await run_loop(shown, *alert_receiver, *key_receiver, shutdown, tick, nullptr,
+                                frames);
+        io.stop();  // the writer's wait for the terminal would keep the runtime going
+      },
+      asio::detached);
+  io.run_for(10s);
+  ASSERT_EQ(end, LoopEnd::ChannelClosed);
+  EXPECT_EQ(shown.row(0).symbol, "Z" + std::to_string(kAlerts - 1));
+  ASSERT_TRUE(frames->busy()) << "the terminal should have filled up";
+  EXPECT_GT(frames->frames_replaced(), 0u);
+
+  // The reader reads again; the writer finishes what waits.
+  bool finished = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await frames->finish(std::chrono::steady_clock::now() + 10s);
+        finished = true;
+      },
+      asio::detached);
+  std::string got;
+  char buffer[65536];
+  auto read_some = [&](int timeout_ms) {
+    pollfd p{master, POLLIN, 0};
+    while (::poll(&p, 1, timeout_ms) > 0) {
+      ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+  };
+  io.restart();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!finished && std::chrono::steady_clock::now() < deadline) {
+    read_some(1);
+    io.run_for(5ms);
+  }
+  ASSERT_TRUE(finished);
+  read_some(100);
+
+  // Every frame is whole, each starting where the one before ended, and the last is a
+  // fresh redraw of the final list.
+  std::string up = "\x1b[" + std::to_string(shown.box_height()) + "A";
+  std::size_t first = got.find(up);
+  ASSERT_NE(first, std::string::npos);
+  std::size_t last = got.rfind(up);
+  std::string tail = got.substr(last);
+  auto fresh_output = std::make_unique<display::StringOutput>();
+  display::StringOutput* fresh = fresh_output.get();
+  auto again =
+      display::AlertDisplay::create(display::testing::config(5, display::DisplayMode::Standard),
+                                    std::move(fresh_output), display::testing::fixed_now);
+  ASSERT_TRUE(again);
+  for (int i = 0; i < 5; ++i) {
+    again->add_alert(display::testing::sample_row("Z" + std::to_string(kAlerts - 5 + i)));
+  }
+  fresh->take();
+  // The footer counts every row held, so the fresh list holds as many.
+  EXPECT_NE(tail.find(" alerts (standard)"), std::string::npos);
+  EXPECT_EQ(tail.substr(0, tail.find("└")), [&] {
+    again->render();
+    std::string f = fresh->take();
+    return f.substr(0, f.find("└"));
+  }());
+  const std::string bottom_end = "┘\x1b[0m\n";
+  std::size_t whole = 0;
+  for (std::size_t at = first; at < last; ++whole) {
+    std::size_t next = got.find(up, at + up.size());
+    EXPECT_EQ(got.substr(next - bottom_end.size(), bottom_end.size()), bottom_end)
+        << "a frame cut short at byte " << at;
+    at = next;
+  }
+  EXPECT_GT(whole, 1u);
+  EXPECT_EQ(tail.substr(tail.size() - bottom_end.size()), bottom_end);
+  ::close(slave);
+  ::close(master);
 }
 
 // An interval too long for the clock draws the first frame and no other: it must

@@ -1,8 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <vector>
 
 #include "display/alert_display.h"
+#include "display/frame_writer.h"
 #include "display_test_support.h"
 #include "support/allocation_count.h"
 
@@ -135,6 +142,56 @@ TEST(Allocation, BigNewsOverManyRowsCostsOneBoundedCopy) {
   EXPECT_EQ(d.row(0).attached_news, d.row(999).attached_news);
   EXPECT_EQ(d.row(0).headline()->size(), kMaxHeadlineBytes);
   EXPECT_EQ(d.row(999).keywords().size(), kMaxKeywords);
+}
+
+// Frames to a terminal that takes them, and frames replacing one another while it
+// takes nothing, allocate nothing once the writer's buffers have grown to a frame.
+TEST(Allocation, TheFrameWriterAllocatesNothingOnceWarm) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios raw{};
+  ::tcgetattr(slave, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(slave, TCSANOW, &raw);
+  boost::asio::io_context io;
+  auto writer = std::make_unique<FrameWriter>(
+      io.get_executor(),
+      UniqueFd(::open(::ptsname(master), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)));
+  auto wakeup = std::make_shared<vantrelle::common::Wakeup>();
+  writer->wake_through(wakeup);
+  const std::string frame(1200, 'x');
+  auto drain = [&] {
+    char buffer[65536];
+    pollfd p{master, POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0 && ::read(master, buffer, sizeof buffer) > 0) {
+    }
+  };
+  auto send = [&] {
+    writer->write(frame);
+    writer->flush();
+  };
+  for (int i = 0; i < 3; ++i) {
+    send();
+    drain();
+  }
+  while (!writer->busy()) send();
+  send();
+  send();
+  drain();
+  writer->resume();
+
+  std::size_t before = testing_support::allocation_count();
+  for (int i = 0; i < 100; ++i) {
+    send();
+    writer->bell();
+    drain();
+  }
+  while (!writer->busy()) send();
+  for (int i = 0; i < 100; ++i) send();
+  EXPECT_EQ(testing_support::allocation_count() - before, 0u);
+  writer.reset();
+  ::close(slave);
+  ::close(master);
 }
 
 }  // namespace
