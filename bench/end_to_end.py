@@ -529,34 +529,19 @@ def run_ceiling(build, work, frame_bytes, count):
             "rss_mb": float("nan")}
 
 
-def paced_write_cost(build, work, frame_bytes, rate, count=3000):
-    """CPU of one frame's write to a pseudo-terminal when frames come one at a time at
-    |rate| per second, as a redraw per alert does, rather than back to back: pty_ceiling
-    writes |count| frames on a timer and times only its writes (µs per frame)."""
-    times = os.path.join(work, "paced-write-times")
-    period_us = max(1, round(1e6 / rate)) if rate == rate and rate > 0 else 100
-    term = PtyProgram([baseline_binary(build, "pty_ceiling"), str(round(frame_bytes)),
-                       str(count), times, f"{period_us}us"])
-    try:
-        term.wait_for(lambda: len(term.seen) >= count, 60)
-        term.drain(0.1)
-    finally:
-        term.quit()
-    with open(times) as f:
-        fields = dict(kv.split("=") for kv in f.read().split())
-    return int(fields["write_cpu_ns"]) / 1e3 / count
-
-
-def run_c_broker_baseline(build, work, count, rate, amqp_url):
+def run_c_broker_baseline(build, work, count, rate, amqp_url, handoff=False):
     """The plain C librabbitmq consumer (ack only) on the same feed. Alerts/s counts from
     the first publish, as for orvalen; at a steady rate it also logs receive times, for
-    publish-to-receive latency."""
-    send_log = os.path.join(work, f"sent-c-broker-{rate}.log")
-    receive_log = os.path.join(work, f"received-c-broker-{rate}.log")
+    publish-to-receive latency. With |handoff| the consumer's connection thread hands each
+    read's messages to a second thread and takes their acks back, as orvalen's does."""
+    kind = "handoff" if handoff else "plain"
+    send_log = os.path.join(work, f"sent-c-broker-{kind}-{rate}.log")
+    receive_log = os.path.join(work, f"received-c-broker-{kind}-{rate}.log")
     for path in (send_log, receive_log):
         if os.path.exists(path):
             os.unlink(path)
-    argv = [baseline_binary(build, "amqp_ack_consumer"), amqp_url, EXCHANGE, str(count)]
+    argv = [baseline_binary(build, "amqp_ack_consumer")] + (["--handoff"] if handoff else []) + [
+        amqp_url, EXCHANGE, str(count)]
     client = subprocess.Popen(argv + ([receive_log] if rate else []), stdout=subprocess.PIPE,
                               text=True)
     client.stdout.readline()  # "ready": bound before anything is published
@@ -571,7 +556,10 @@ def run_c_broker_baseline(build, work, count, rate, amqp_url):
     received = read_send_log(receive_log) if rate else {}
     latencies = [(received[s] - t) / 1e6 for s, t in sent.items() if s in received]
     span = (int(fields.get("last_ns", 0)) - min(sent.values(), default=0)) / 1e9
-    return {"name": "C librabbitmq consumer, ack only, prefetch 10", "received": n,
+    name = "C librabbitmq consumer, ack only, prefetch 10"
+    if handoff:
+        name += ", handing off to a second thread"
+    return {"name": name, "received": n,
             "sent": len(sent), "complete": n == count,
             "rate": n / span if span > 0 else float("nan"),
             "p50": percentile(latencies, 50), "p99": percentile(latencies, 99),
@@ -664,6 +652,7 @@ def target_rows(t):
     nan_row = {"cpu_us": nan, "rate": nan, "p99": nan}
     py_ws, ceiling = t.get("py_ws", nan_row), t.get("ceiling", nan_row)
     c_burst, c_paced = t.get("c_burst", nan_row), t.get("c_paced", nan_row)
+    c_handoff, c_handoff_paced = t.get("c_handoff", nan_row), t.get("c_handoff_paced", nan_row)
     ws_paced, broker_paced = t.get("ws_paced", nan_row), t.get("broker_paced", nan_row)
     add("WebSocket CPU per alert, burst (vs Python decode-only client)",
         ws.get("cpu_us", nan), py_ws["cpu_us"], "µs", 1, "≤ 0.6×", "le", 0.6)
@@ -679,15 +668,19 @@ def target_rows(t):
             c_burst["rate"], "/s", 0, "≥ 1.0×", "ge", 1.0)
         add("Broker CPU per alert, burst (vs C consumer)", broker.get("cpu_us", nan),
             c_burst["cpu_us"], "µs", 1, "≤ 1.5×", "le", 1.5)
-        # The C consumer draws nothing; frames one at a time cost more than back to back.
-        add("Broker CPU per alert, burst, less one frame's write at its pace (vs C consumer)",
-            broker.get("cpu_us", nan) - t.get("broker_write_us", nan), c_burst["cpu_us"],
-            "µs", 1, "–", "info", 0)
+        # What one connection thread handing off to another costs, with nothing drawn.
+        add("Broker CPU per alert, burst (vs C consumer handing off to a second thread)",
+            broker.get("cpu_us", nan), c_handoff["cpu_us"], "µs", 1, "–", "info", 0)
         add(f"Broker CPU per alert at {t['latency_rate']}/s (vs C consumer at the same rate)",
             broker_paced["cpu_us"], c_paced["cpu_us"], "µs", 1, "≤ 2.5×", "le", 2.5)
         add(f"Broker p99 publish-to-screen at {t['latency_rate']}/s (vs C consumer's "
             "publish-to-receive)", broker_paced["p99"], c_paced["p99"], "ms", 2,
             "≤ +0.5 ms", "delta", 0.5)
+        add(f"Broker CPU per alert at {t['latency_rate']}/s (vs C consumer handing off, same "
+            "rate)", broker_paced["cpu_us"], c_handoff_paced["cpu_us"], "µs", 1, "–", "info", 0)
+        add(f"Broker p99 publish-to-screen at {t['latency_rate']}/s (vs C consumer handing "
+            "off, to receipt)", broker_paced["p99"], c_handoff_paced["p99"], "ms", 2, "–",
+            "delta", 0.5)
     add("QUIC CPU per alert, burst (vs orvalen over WebSocket)", quic.get("cpu_us", nan),
         ws.get("cpu_us", nan), "µs", 1, "≤ 1.5×", "le", 1.5)
     add("Idle CPU per tick redraw (vs a bare timerfd + epoll + write loop in C)",
@@ -788,8 +781,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="orvalen-e2e-") as work:
         # Bursts: each repetition runs orvalen and the baselines back to back, so a
         # figure and its baseline see the same machine.
-        bursts = {k: [] for k in transports + ["py_ws", "c_burst", "ceiling"]}
-        broker_writes = []
+        bursts = {k: [] for k in transports + ["py_ws", "c_burst", "c_handoff", "ceiling"]}
         for i in range(args.repeat):
             print(f"burst {i + 1}/{args.repeat}", flush=True)
             for transport in transports:
@@ -802,16 +794,13 @@ def main():
                 bursts["c_burst"].append(
                     run_c_broker_baseline(build, work, args.broker_count, 0, args.amqp_url))
                 say(bursts["c_burst"][-1])
-                broker_writes.append(paced_write_cost(
-                    build, work, bursts["broker"][-1]["frame_bytes"], bursts["broker"][-1]["rate"]))
-                print(f"  one frame's write at the broker's pace: {broker_writes[-1]:.1f} µs",
-                      flush=True)
+                bursts["c_handoff"].append(run_c_broker_baseline(
+                    build, work, args.broker_count, 0, args.amqp_url, handoff=True))
+                say(bursts["c_handoff"][-1])
             bursts["ceiling"].append(
                 run_ceiling(build, work, bursts["ws"][-1]["frame_bytes"], args.count))
             say(bursts["ceiling"][-1])
         t = {k: median_run(v) for k, v in bursts.items() if v}
-        if broker_writes:
-            t["broker_write_us"] = percentile(broker_writes, 50)
         t["latency_rate"] = rate
 
         rows = []
@@ -832,10 +821,17 @@ def main():
             t["c_paced"] = run_c_broker_baseline(build, work, args.paced_count, rate,
                                                  args.amqp_url)
             say(t["c_paced"])
+            t["c_handoff_paced"] = run_c_broker_baseline(build, work, args.paced_count, rate,
+                                                         args.amqp_url, handoff=True)
+            say(t["c_handoff_paced"])
             c_row = dict(t["c_burst"])
             c_row.update({k: t["c_paced"][k] for k in ("p50", "p99", "max")})
             c_row["name"] += f" (latency at {rate}/s, to receipt)"
             rows.append(c_row)
+            h_row = dict(t["c_handoff"])
+            h_row.update({k: t["c_handoff_paced"][k] for k in ("p50", "p99", "max")})
+            h_row["name"] += f" (latency at {rate}/s, to receipt)"
+            rows.append(h_row)
         rows.append(t["ceiling"])
         idle_details = {}
         idle, rss_1000, held = idle_and_memory(build, work, args.amqp_url, idle_details)
@@ -906,9 +902,9 @@ def main():
         "after its count; its latency is publish to receipt, orvalen's publish to screen.",
         "- Pty drain ceiling: bench/baselines/pty_ceiling.c writes the frames; frames/s from "
         "its first write to the harness seeing the last tag.",
-        "- One frame's write at the broker's pace: the same program writes frames of the "
-        "broker run's size one per period at that run's alerts/s, timing only its writes "
-        "(thread CPU clock); the median over the runs is taken off orvalen's CPU per alert.",
+        "- C consumer handing off: the same consumer with --handoff; its connection thread "
+        "hands what each read brought to a second thread and sends the acks that thread hands "
+        "back, as orvalen's broker connection does, with nothing decoded or drawn.",
     ]
     if t.get("slow"):
         table += ["", "## Slow terminal", "",
