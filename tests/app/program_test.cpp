@@ -338,7 +338,15 @@ struct SearchRunCase {
   std::string expected_config;     // the banner's Config line, {dir} for the directory
 };
 
-class ConfigSearchRun : public ProgramTest, public testing::WithParamInterface<SearchRunCase> {};
+class ConfigSearchRun : public ProgramTest, public testing::WithParamInterface<SearchRunCase> {
+ protected:
+  // The row's name holds a '/', so the fixture's directory is one level down.
+  void TearDown() override {
+    ProgramTest::TearDown();
+    std::error_code ec;
+    std::filesystem::remove(dir_.parent_path(), ec);
+  }
+};
 
 // The real binary started in a directory of its own, with its own HOME and
 // XDG_CONFIG_HOME and no VANTRELLE_CONFIG.
