@@ -171,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "alerts_exchange = \"x\"\nprefetch_count = 1\n"
                     "[display]\nmax_alerts = 1\nmin_tier = \"A\"\naudio_alerts = false\n"
                     "update_interval_ms = 1\ndisplay_lines = 1\ndisplay_mode = \"compact\"\n"
-                    "always_on_top = false\nshow_status = true\nquiet_after_s = 1\n",
+                    "always_on_top = false\nshow_status = true\nquiet_after_s = 1\n"
+                    "[log]\nlog_file = \"/var/tmp/o.log\"\n",
                     {}},
         IgnoredCase{"KeyOneEditAway",
                     "[agent]\n[display]\ndisplay_line = 10\n",

@@ -306,12 +306,13 @@ TEST_F(ProgramTest, AnEmptyBrokerUrlIsNamedAfterTheBrokersError) {
 }
 
 TEST_F(ProgramTest, UnknownKeysAreNamedOnStandardErrorAndInTheLog) {
-  // A name of this run's own, to find its line in the shared log.
-  const std::string key = "colour_scheme_" + std::to_string(::getpid());
+  const std::string key = "colour_scheme";
+  const std::string log_file = (dir_ / "orvalen.log").string();
   std::ofstream(config_) << "[agent]\n[dispaly]\n[display]\naudio_alerts = false\n"
                             "display_line = 10\n"
                          << key << " = 1\n";
-  Captured c = run_without_terminal({"--config", config_, "--websocket-url", "ws://127.0.0.1:9/x"});
+  Captured c = run_without_terminal(
+      {"--config", config_, "--websocket-url", "ws://127.0.0.1:9/x", "--log-file", log_file});
   EXPECT_EQ(c.status, 1);  // no terminal
   const std::string warnings =
       "warning: unknown section [dispaly] (ignored; did you mean [display]?)\n"
@@ -321,14 +322,16 @@ TEST_F(ProgramTest, UnknownKeysAreNamedOnStandardErrorAndInTheLog) {
   EXPECT_EQ(c.err.rfind(warnings + "Error: Failed to enable raw mode", 0), 0u) << c.err;
   EXPECT_EQ(c.out.rfind("Starting Orvalen\n", 0), 0u) << c.out;
 
-  std::ifstream log("/tmp/orvalen.log");
-  std::string line, found;
-  while (std::getline(log, line)) {
-    if (line.find(key) != std::string::npos) found = line;
+  std::ifstream log(log_file);
+  std::vector<std::string> found;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("Config: unknown") != std::string::npos) found.push_back(line);
   }
-  EXPECT_NE(found.find("WARN"), std::string::npos) << found;
-  EXPECT_NE(found.find("Config: unknown key " + key + " in [display] (ignored)"), std::string::npos)
-      << found;
+  ASSERT_EQ(found.size(), 3u);
+  for (const std::string& line : found) EXPECT_NE(line.find("WARN"), std::string::npos) << line;
+  EXPECT_NE(found[2].find("Config: unknown key colour_scheme in [display] (ignored)"),
+            std::string::npos)
+      << found[2];
 }
 
 struct SearchRunCase {
