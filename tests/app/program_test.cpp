@@ -287,6 +287,150 @@ TEST_F(ProgramTest, MissingConfigReportsTheChainAndPrintsNothing) {
                        "\n    1: No such file or directory (os error 2)\n");
 }
 
+// The example as shipped: stops before connecting and says what to fill in, with no
+// warning about its keys.
+TEST_F(ProgramTest, TheExampleConfigurationNamesTheSettingToFillIn) {
+  const std::string example = std::string(ORVALEN_SOURCE_DIR) + "/orvalen.toml";
+  Captured c = run_without_terminal({"--config", example});
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.out, "Starting Orvalen\nConfig: " + example + "\nConnection: WebSocket ()\n\n");
+  EXPECT_EQ(c.err, "Error: websocket_url in [connection] of " + example +
+                       " is empty: fill in the WebSocket alert service's URL "
+                       "(wss://host/api/ws/alerts), or pass --websocket-url\n");
+}
+
+TEST_F(ProgramTest, AnEmptyBrokerUrlIsNamedAfterTheBrokersError) {
+  Captured c = run_without_terminal({"--config", config_});
+  EXPECT_EQ(c.status, 1);
+  const std::string hint = "\n\nNo connection is configured in " + config_ +
+                           ": fill in websocket_url in [connection] (a WebSocket alert service) "
+                           "or url in [rabbitmq] (a RabbitMQ broker), or pass --websocket-url or "
+                           "--rabbitmq-url\n";
+  ASSERT_GE(c.err.size(), hint.size());
+  EXPECT_EQ(c.err.substr(c.err.size() - hint.size()), hint) << c.err;
+}
+
+TEST_F(ProgramTest, UnknownKeysAreNamedOnStandardErrorAndInTheLog) {
+  const std::string key = "colour_scheme";
+  const std::string log_file = (dir_ / "orvalen.log").string();
+  std::ofstream(config_) << "[agent]\n[dispaly]\n[display]\naudio_alerts = false\n"
+                            "display_line = 10\n"
+                         << key << " = 1\n";
+  Captured c = run_without_terminal(
+      {"--config", config_, "--websocket-url", "ws://127.0.0.1:9/x", "--log-file", log_file});
+  EXPECT_EQ(c.status, 1);  // no terminal
+  const std::string warnings =
+      "warning: unknown section [dispaly] (ignored; did you mean [display]?)\n"
+      "warning: unknown key display_line in [display] (ignored; did you mean display_lines?)\n"
+      "warning: unknown key " +
+      key + " in [display] (ignored)\n";
+  EXPECT_EQ(c.err.rfind(warnings + "Error: Failed to enable raw mode", 0), 0u) << c.err;
+  EXPECT_EQ(c.out.rfind("Starting Orvalen\n", 0), 0u) << c.out;
+
+  std::ifstream log(log_file);
+  std::vector<std::string> found;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("Config: unknown") != std::string::npos) found.push_back(line);
+  }
+  ASSERT_EQ(found.size(), 3u);
+  for (const std::string& line : found) EXPECT_NE(line.find("WARN"), std::string::npos) << line;
+  EXPECT_NE(found[2].find("Config: unknown key colour_scheme in [display] (ignored)"),
+            std::string::npos)
+      << found[2];
+}
+
+struct SearchRunCase {
+  const char* description;
+  std::vector<std::string> files;  // under the test's directory: cwd/, xdg/, home/
+  bool with_xdg;                   // XDG_CONFIG_HOME set to xdg/
+  std::string expected_config;     // the banner's Config line, {dir} for the directory
+};
+
+class ConfigSearchRun : public ProgramTest, public testing::WithParamInterface<SearchRunCase> {
+ protected:
+  // The row's name holds a '/', so the fixture's directory is one level down.
+  void TearDown() override {
+    ProgramTest::TearDown();
+    std::error_code ec;
+    std::filesystem::remove(dir_.parent_path(), ec);
+  }
+};
+
+// The real binary started in a directory of its own, with its own HOME and
+// XDG_CONFIG_HOME and no VANTRELLE_CONFIG.
+TEST_P(ConfigSearchRun, BannerNamesTheFileFound) {
+  const SearchRunCase& c = GetParam();
+  std::filesystem::create_directories(dir_ / "cwd");
+  std::filesystem::create_directories(dir_ / "home");
+  for (const std::string& file : c.files) {
+    std::filesystem::create_directories((dir_ / file).parent_path());
+    std::ofstream(dir_ / file) << "[agent]\n[display]\naudio_alerts = false\n";
+  }
+  std::vector<std::string> argv{
+      "/usr/bin/env",     "-C", (dir_ / "cwd").string(), "-u",
+      "VANTRELLE_CONFIG", "-u", "XDG_CONFIG_HOME",       "HOME=" + (dir_ / "home").string()};
+  if (c.with_xdg) argv.push_back("XDG_CONFIG_HOME=" + (dir_ / "xdg").string());
+  argv.insert(argv.end(), {kBinary, "--websocket-url", start_service("")});
+  PtyProcess program(argv);
+  std::string expected = c.expected_config;
+  if (auto at = expected.find("{dir}"); at != std::string::npos) {
+    expected.replace(at, 5, dir_.string());
+  }
+  ASSERT_TRUE(program.wait_for("Config: " + expected + "\r\n", 10s)) << program.output();
+  ASSERT_TRUE(program.wait_for("alerts (standard)", 10s)) << program.output();
+  program.write("q");
+  EXPECT_EQ(program.wait_exit(10s), 0) << program.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigSearchRun,
+    testing::Values(SearchRunCase{"CurrentDirectory",
+                                  {"cwd/orvalen.toml", "xdg/orvalen/orvalen.toml"},
+                                  true,
+                                  "orvalen.toml"},
+                    SearchRunCase{"XdgConfigHome",
+                                  {"xdg/orvalen/orvalen.toml", "home/.config/orvalen/orvalen.toml"},
+                                  true,
+                                  "{dir}/xdg/orvalen/orvalen.toml"},
+                    SearchRunCase{"HomeConfig",
+                                  {"home/.config/orvalen/orvalen.toml"},
+                                  false,
+                                  "{dir}/home/.config/orvalen/orvalen.toml"}),
+    [](const auto& info) { return info.param.description; });
+
+TEST_F(ProgramTest, NoConfigurationAnywhereListsWhereItLookedAndHowToStart) {
+  if (std::filesystem::exists("/etc/orvalen/orvalen.toml")) {
+    GTEST_SKIP() << "this machine has /etc/orvalen/orvalen.toml";
+  }
+  std::filesystem::create_directories(dir_ / "cwd");
+  const std::string home = (dir_ / "home").string();
+  PtyProcess program({"/usr/bin/env", "-C", (dir_ / "cwd").string(), "-u", "VANTRELLE_CONFIG", "-u",
+                      "XDG_CONFIG_HOME", "HOME=" + home, kBinary});
+  EXPECT_EQ(program.wait_exit(10s), 1) << program.output();
+  std::string text = program.output();
+  for (auto at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) {
+    text.erase(at, 1);
+  }
+  EXPECT_EQ(text,
+            "Error: Failed to load config from orvalen.toml\n\nCaused by:\n"
+            "    0: Failed to read config: orvalen.toml\n"
+            "    1: No such file or directory (os error 2)\n\n"
+            "No configuration file found; looked for:\n"
+            "    ./orvalen.toml\n"
+            "    " +
+                home +
+                "/.config/orvalen/orvalen.toml\n"
+                "    /etc/orvalen/orvalen.toml\n"
+                "To start, copy the example and fill in its connection:\n"
+                "    mkdir -p " +
+                home +
+                "/.config/orvalen\n"
+                "    cp /usr/share/doc/orvalen/orvalen.toml " +
+                home +
+                "/.config/orvalen/orvalen.toml\n"
+                "or name a file with --config FILE (or VANTRELLE_CONFIG).\n");
+}
+
 TEST_F(ProgramTest, WithoutATerminalRawModeFailsAfterTheLegend) {
   Captured c = run_without_terminal({"--config", config_, "--websocket-url", "ws://127.0.0.1:9/x"});
   EXPECT_EQ(c.status, 1);
