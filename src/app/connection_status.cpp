@@ -184,7 +184,6 @@ void ConnectionStatus::update(Clock::time_point now) {
     case State::Connecting:
       tone_ = display::StatusTone::Waiting;
       text_.append("connecting");
-      if (!reason_.empty()) text_.append(": ").append(reason_);
       break;
     case State::Down:
       tone_ = display::StatusTone::Bad;

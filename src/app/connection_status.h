@@ -22,9 +22,9 @@ inline constexpr std::size_t kMaxReasonLength = 40;
 std::string failure_phrase(std::string_view error);
 
 // The source's connection as the footer tells it: connecting, live, down for N
-// seconds, or live but quiet for N seconds; connecting and down carry the last
-// failure's reason ("down 12s: HTTP 401 Unauthorized"). Events move it; the text is
-// only worked out on ticks.
+// seconds, or live but quiet for N seconds; down carries the last failure's reason
+// ("down 12s: HTTP 401 Unauthorized"). Any failure, even before the first connect,
+// is down. Events move it; the text is only worked out on ticks.
 class ConnectionStatus {
  public:
   using Clock = std::chrono::steady_clock;
