@@ -1,13 +1,13 @@
 #pragma once
 
-#include <spdlog/logger.h>
-
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <spdlog/logger.h>
 
 #include "events/alert_channel.h"
 #include "events/shutdown_signal.h"
@@ -37,8 +37,7 @@ inline constexpr std::chrono::seconds kReconnectDelay{5};
 // fixed pause that a change of the signal cuts short.
 boost::asio::awaitable<void> run_reconnect_loop(
     spdlog::logger& log, const ReconnectTexts& texts, const AlertSender& sender,
-    ShutdownReceiver& shutdown,
-    const std::function<boost::asio::awaitable<AttemptOutcome>()>& attempt,
+    ShutdownReceiver& shutdown, const std::function<boost::asio::awaitable<AttemptOutcome>()>& attempt,
     std::chrono::steady_clock::duration delay = kReconnectDelay);
 
 }  // namespace orvalen::core
