@@ -3,13 +3,9 @@
 #include <fmt/format.h>
 
 #include "types/url_mask.h"
+#include "types/url_query.h"
 
 namespace orvalen::app {
-namespace {
-
-std::string_view before_query(std::string_view url) { return url.substr(0, url.find('?')); }
-
-}  // namespace
 
 SourceKind Settings::source() const {
   if (protocol == "quic") return SourceKind::Quic;
@@ -32,10 +28,8 @@ Settings effective_settings(const Args& args, Config config) {
   s.quic_url = config.connection.quic_url.value_or(args.quic_url);
   s.log_file = args.log_file ? args.log_file : config.log.log_file;
   if (s.websocket_url && s.api_key && !s.api_key->empty()) {
-    // Appended verbatim: the service expects the key exactly as configured.
-    s.websocket_url->append(s.websocket_url->find('?') == std::string::npos ? "?api_key="
-                                                                            : "&api_key=");
-    s.websocket_url->append(*s.api_key);
+    // Percent-encoded, so that the service decodes the key exactly as configured.
+    s.websocket_url = with_query_parameter(*s.websocket_url, "api_key", *s.api_key);
   }
   s.config = std::move(config);
   return s;
@@ -50,7 +44,7 @@ std::string connection_line(const Settings& s, std::string_view masked_broker_ur
       // Masked before it is cut: a '?' in a password must not end the shown text early.
       const std::string shown = mask_url(*s.websocket_url);
       if (s.api_key)
-        return fmt::format("Connection: WebSocket ({} (with auth))", before_query(shown));
+        return fmt::format("Connection: WebSocket ({} (with auth))", without_query(shown));
       return fmt::format("Connection: WebSocket ({})", shown);
     }
     case SourceKind::Broker:

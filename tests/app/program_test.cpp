@@ -26,6 +26,7 @@
 #include "support/piped_process.h"
 #include "support/pty_process.h"
 #include "support/quic_test_support.h"
+#include "types/url_query.h"
 #include "ws_service/ws_service.h"
 
 namespace orvalen {
@@ -183,9 +184,12 @@ TEST_F(ProgramTest, StatusGoesLiveDownCountingAndLiveAgainWithTheService) {
   std::uint16_t port = service_->port();
   service_.reset();  // stops listening and drops the connection
   std::size_t lost = program.output().size();
-  ASSERT_TRUE(program.wait_for(state(kRed, "down 0s"), 5s, lost)) << program.output();
-  EXPECT_TRUE(program.wait_for(state(kRed, "down 1s"), 5s, lost)) << program.output();
-  EXPECT_TRUE(program.wait_for(state(kRed, "down 2s"), 5s, lost)) << program.output();
+  ASSERT_TRUE(program.wait_for(state(kRed, "down 0s: connection ended"), 5s, lost))
+      << program.output();
+  EXPECT_TRUE(program.wait_for(state(kRed, "down 1s: connection ended"), 5s, lost))
+      << program.output();
+  EXPECT_TRUE(program.wait_for(state(kRed, "down 2s: connection ended"), 5s, lost))
+      << program.output();
 
   // Back on the same port; the old listener closes on the service's own thread.
   feed::WsServiceConfig same_port;
@@ -261,8 +265,10 @@ TEST_F(ProgramTest, StatusFollowsTheQuicServiceDownAndBack) {
   config.listen.port(service->port());
   boost::asio::post(ioc_, [service] { service->stop(); });
   std::size_t lost = program.output().size();
-  ASSERT_TRUE(program.wait_for(state(kRed, "down 0s"), 10s, lost)) << program.output();
-  EXPECT_TRUE(program.wait_for(state(kRed, "down 1s"), 5s, lost)) << program.output();
+  ASSERT_TRUE(program.wait_for(state(kRed, "down 0s: closed by peer"), 10s, lost))
+      << program.output();
+  EXPECT_TRUE(program.wait_for(state(kRed, "down 1s: closed by peer"), 5s, lost))
+      << program.output();
 
   auto back = feed::QuicAlertService::start(ioc_.get_executor(), config);
   for (int i = 0; i < 50 && !back; ++i) {
@@ -661,6 +667,146 @@ INSTANTIATE_TEST_SUITE_P(
                     SignalCase{"FloatingPoint", SIGFPE, false},
                     SignalCase{"Illegal", SIGILL, false}, SignalCase{"Abort", SIGABRT, false}),
     [](const auto& info) { return info.param.description; });
+
+// A loopback port nothing listens on: bound to find a free one, then closed.
+std::uint16_t closed_port(int type) {
+  const int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// What fails, and the reason the footer gives for it.
+enum class Failure { WrongKey, WrongPath, RefusedPort, QuicRefusedPort, QuicUntrustedCertificate };
+
+struct ReasonCase {
+  const char* name;
+  Failure failure;
+  const char* reason;
+};
+
+void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.name; }
+
+class FooterReason : public ProgramTest, public testing::WithParamInterface<ReasonCase> {};
+
+TEST_P(FooterReason, ComesWithTheFirstDownState) {
+  const ReasonCase& c = GetParam();
+  std::vector<std::string> argv{kBinary, "--config", config_, "--status"};
+  std::shared_ptr<feed::QuicAlertService> quic;
+  std::unique_ptr<test::TestPki> pki;
+  switch (c.failure) {
+    case Failure::WrongKey:
+    case Failure::WrongPath: {
+      feed::WsServiceConfig config;
+      config.path = "/api/ws/alerts";
+      config.api_key = "right";
+      auto service = feed::WsService::start(ioc_.get_executor(), std::move(config));
+      ASSERT_TRUE(service) << service.error();
+      service_ = std::move(service).value();
+      io_thread_ = std::thread([this] { ioc_.run(); });
+      const bool wrong_key = c.failure == Failure::WrongKey;
+      argv.insert(argv.end(), {"--websocket-url",
+                               service_->url(wrong_key ? "/api/ws/alerts" : "/api/ws/elsewhere"),
+                               "--api-key", wrong_key ? "wrong" : "right"});
+      break;
+    }
+    case Failure::RefusedPort:
+      argv.insert(argv.end(),
+                  {"--websocket-url", "ws://127.0.0.1:" + std::to_string(closed_port(SOCK_STREAM)) +
+                                          "/api/ws/alerts"});
+      break;
+    case Failure::QuicRefusedPort:
+    case Failure::QuicUntrustedCertificate: {
+      std::uint16_t port = 0;
+      if (c.failure == Failure::QuicRefusedPort) {
+        port = closed_port(SOCK_DGRAM);
+      } else {
+        pki = test::make_test_pki();
+        feed::QuicServiceConfig config;
+        config.certificate_pem = pki->server_cert_pem;
+        config.private_key_pem = pki->server_key_pem;
+        auto started = feed::QuicAlertService::start(ioc_.get_executor(), config);
+        ASSERT_TRUE(started) << started.error();
+        quic = *started;
+        port = quic->port();
+        io_thread_ = std::thread([this] { ioc_.run(); });
+      }
+      // No tls_ca_file: the test CA is not trusted.
+      std::ofstream(config_) << "[agent]\n[connection]\nprotocol = \"quic\"\n"
+                                "quic_url = \"quic://127.0.0.1:"
+                             << port
+                             << "\"\n[display]\naudio_alerts = false\nupdate_interval_ms = 100\n";
+      break;
+    }
+  }
+
+  PtyProcess program(argv);
+  // The state and its reason change together, on the tick after the failure.
+  ASSERT_TRUE(program.wait_for(state(kRed, std::string("down 0s: ") + c.reason), 10s))
+      << program.output();
+  EXPECT_EQ(program.output().find(state(kRed, "down 0s")), std::string::npos) << program.output();
+  program.write("q");
+  EXPECT_EQ(program.wait_exit(10s), 0) << program.output();
+  if (quic) boost::asio::post(ioc_, [quic] { quic->stop(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FooterReason,
+    testing::Values(ReasonCase{"WrongKey", Failure::WrongKey, "HTTP 401 Unauthorized"},
+                    ReasonCase{"WrongPath", Failure::WrongPath, "HTTP 404 Not Found"},
+                    ReasonCase{"RefusedPort", Failure::RefusedPort, "connection refused"},
+                    ReasonCase{"QuicRefusedPort", Failure::QuicRefusedPort, "connection refused"},
+                    ReasonCase{"QuicUntrustedCertificate", Failure::QuicUntrustedCertificate,
+                               "certificate not trusted"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An API key with characters that mean something in a URL, and the URL it is added to.
+struct ReservedKeyCase {
+  const char* name;
+  std::string key;
+  std::string path;
+};
+
+void PrintTo(const ReservedKeyCase& c, std::ostream* os) { *os << c.name; }
+
+class ApiKeys : public ProgramTest, public testing::WithParamInterface<ReservedKeyCase> {};
+
+TEST_P(ApiKeys, ReachTheServiceIntact) {
+  const ReservedKeyCase& c = GetParam();
+  feed::WsServiceConfig config;
+  config.path = "/api/ws/alerts";
+  config.api_key = c.key;  // anything else gets HTTP 401
+  auto service = feed::WsService::start(ioc_.get_executor(), std::move(config));
+  ASSERT_TRUE(service) << service.error();
+  service_ = std::move(service).value();
+  io_thread_ = std::thread([this] { ioc_.run(); });
+
+  PtyProcess program(
+      {kBinary, "--config", config_, "--status", "--websocket-url", service_->url(c.path)},
+      {"API_KEY=" + c.key});
+  ASSERT_TRUE(program.wait_for(state(kGreen, "live"), 10s)) << program.output();
+  auto connection = service_->wait_for_connection(5s);
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(query_parameter(connection->request().target, "api_key"), c.key);
+  program.write("q");
+  EXPECT_EQ(program.wait_exit(10s), 0) << program.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, ApiKeys,
+    testing::Values(ReservedKeyCase{"Ampersand", "k&admin=1", "/api/ws/alerts"},
+                    ReservedKeyCase{"Hash", "k#1", "/api/ws/alerts"},
+                    ReservedKeyCase{"Percent", "k%41%", "/api/ws/alerts"},
+                    ReservedKeyCase{"Plus", "k+1", "/api/ws/alerts"},
+                    ReservedKeyCase{"Space", "k 1", "/api/ws/alerts"},
+                    ReservedKeyCase{"AllOfThem", "&#%+ =?/", "/api/ws/alerts?x=1"},
+                    ReservedKeyCase{"UrlWithAFragment", "k3y", "/api/ws/alerts#top"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvalen
