@@ -65,6 +65,9 @@ class ShutdownReceiver {
   // Completes once the value is true.
   boost::asio::awaitable<void> until_true();
 
+  // True while a task waits on this receiver; for tests that must know it waits.
+  bool parked() const { return wakeup_->parked(); }
+
   enum class WaitEnd { Elapsed, StoppedByShutdown, ChangedStillFalse };
   // Waits |delay| or until the next change, whichever comes first; a change wins
   // when both are ready.

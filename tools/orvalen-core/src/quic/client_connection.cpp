@@ -53,8 +53,7 @@ namespace detail {
 class ClientState : private OwnSocket, public Connection {
  public:
   explicit ClientState(const asio::any_io_executor& ex)
-      : OwnSocket(ex),
-        Connection(ex, own_socket) {}
+      : OwnSocket(ex), Connection(ex, own_socket) {}
 
   Result<void, std::string> bind(const udp::endpoint& local) {
     boost::system::error_code ec;

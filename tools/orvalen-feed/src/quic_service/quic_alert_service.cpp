@@ -88,8 +88,7 @@ class ServiceState : public std::enable_shared_from_this<ServiceState> {
 class ServiceConnection : public core::quic::Connection {
  public:
   ServiceConnection(std::shared_ptr<ServiceState> service, const udp::endpoint& remote)
-      : Connection(service->socket.get_executor(), service->socket),
-        service_(std::move(service)) {
+      : Connection(service->socket.get_executor(), service->socket), service_(std::move(service)) {
     local_ = service_->local;
     remote_ = remote;
   }
