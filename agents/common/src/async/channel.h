@@ -76,10 +76,19 @@ class ChannelSender {
 
 // Receiving side. It takes everything queued in one go and hands it out from a
 // local batch, so the senders' lock is taken once per batch, not once per item.
-// receive() is not for racing with ||: Asio finishes the operands of a race off
-// the task's strand, so an item taken just as the race is lost would be dropped.
-// To wait on a channel among other things, race its wake-up (wake_through) and
-// take items with try_receive().
+//
+// receive() may be raced with || and loses nothing, when the racing task runs on a
+// strand or on an io_context that one thread runs (every runtime task does). Asio
+// runs each operand of a race as a task of its own on the racing task's executor;
+// an operand that has suspended reports its result at once, one that never
+// suspended reports it a post later, and the first report decides the race and
+// cancels the other operands there and then. So receive() suspends once before it
+// takes anything, then looks for cancellation and takes its item in one step with
+// no wait between: a receive that loses has taken nothing and takes nothing. On an
+// executor that runs a task's operands on two threads at once, a race may drop one.
+//
+// Several channels and a timer can also wake one task through one Wakeup
+// (wake_through), the items taken with try_receive(): one wait, no race at all.
 template <class T>
 class ChannelReceiver {
  public:
@@ -107,17 +116,19 @@ class ChannelReceiver {
   // The next item, or nullopt once the channel is closed and drained, or when the
   // calling task is cancelled.
   boost::asio::awaitable<std::optional<T>> receive() {
+    std::shared_ptr<Wakeup> wake = wakeup();
+    if (ready()) {
+      co_await wake->yield();
+    } else {
+      co_await wake->wait();
+    }
     for (;;) {
+      // From the look to the return nothing may wait.
       // A named local: g++ 12 miscompiles co_await inside a condition.
       bool stop = co_await cancelled();
       if (stop) co_return std::nullopt;
       if (auto item = try_receive()) co_return item;
       if (closed()) co_return std::nullopt;
-      std::shared_ptr<Wakeup> wake;
-      {
-        std::lock_guard lock(state_->mutex);
-        wake = state_->wakeup;
-      }
       co_await wake->wait();
     }
   }
@@ -136,6 +147,18 @@ class ChannelReceiver {
   }
 
  private:
+  std::shared_ptr<Wakeup> wakeup() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->wakeup;
+  }
+
+  // True when an item or the end of the stream is there to be taken.
+  bool ready() const {
+    if (next_ < batch_.size()) return true;
+    std::lock_guard lock(state_->mutex);
+    return !state_->queue.empty() || state_->senders == 0;
+  }
+
   bool refill() {
     batch_.clear();
     // A burst's backlog is given back rather than kept for the rest of the day.

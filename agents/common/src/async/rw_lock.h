@@ -1,26 +1,22 @@
 #pragma once
 
 #include <algorithm>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
 
-#include "async/pending_handler.h"
+#include "async/wakeup.h"
 
 namespace vantrelle::common {
 
 // An asynchronous reader-writer lock guarding one value: waiting suspends the
 // task, not the thread. Requests are served in arrival order, so a waiting
-// writer is not starved by a stream of readers. A wait may be raced with || (it is
-// cancellable); it completes on the waiting task's executor.
+// writer is not starved by a stream of readers. A wait may be raced with ||, on any
+// executor: a waiter that gives up leaves the queue at once, and hands back a grant
+// that came as it gave up. Each waiter parks on a Wakeup of its own.
 template <class T>
 class AsyncRwLock {
  public:
@@ -79,45 +75,54 @@ class AsyncRwLock {
 
  private:
   struct Waiter {
-    std::uint64_t id;
+    explicit Waiter(bool write) : write(write) {}
     bool write;
-    PendingHandler<void(bool)> handler;
+    bool granted = false;  // guarded by mutex_
+    Wakeup wakeup;
   };
-  using Granted = std::vector<PendingHandler<void(bool)>>;
 
   boost::asio::awaitable<bool> acquire(bool write) {
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(bool)>(
-        [this, write](auto handler) {
-          PendingHandler<void(bool)> pending(std::move(handler));
-          std::unique_lock lock(mutex_);
-          bool granted = queue_.empty() && (write ? grant_write_locked() : grant_read_locked());
-          if (granted) {
-            lock.unlock();
-            pending.complete(true);
-            return;
-          }
-          const std::uint64_t id = next_id_++;
-          auto slot = pending.cancellation_slot();
-          if (slot.is_connected()) {
-            slot.assign([this, id](boost::asio::cancellation_type) { cancel(id); });
-          }
-          queue_.push_back(Waiter{id, write, std::move(pending)});
-        },
-        boost::asio::use_awaitable);
+    Waiter waiter{write};
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty() && (write ? grant_write_locked() : grant_read_locked())) co_return true;
+      queue_.push_back(&waiter);
+    }
+    // However the frame ends (cancelled, or destroyed with its context while it
+    // waits), the waiter leaves the queue and a grant it did not take goes back.
+    struct Leave {
+      AsyncRwLock* lock;
+      Waiter* waiter;
+      bool taken = false;
+      ~Leave() {
+        if (!taken) lock->leave(*waiter);
+      }
+    } leave{this, &waiter};
+    for (;;) {
+      co_await waiter.wakeup.wait();
+      const bool stop = co_await cancelled();
+      std::lock_guard lock(mutex_);
+      if (waiter.granted && !stop) {
+        leave.taken = true;
+        co_return true;
+      }
+      if (waiter.granted || stop) co_return false;
+    }
   }
 
-  void cancel(std::uint64_t id) {
-    std::unique_lock lock(mutex_);
-    auto it = std::find_if(queue_.begin(), queue_.end(),
-                           [id](const Waiter& waiter) { return waiter.id == id; });
-    if (it == queue_.end()) return;  // granted already
-    PendingHandler<void(bool)> handler = std::move(it->handler);
-    queue_.erase(it);
+  void leave(Waiter& waiter) {
+    std::lock_guard lock(mutex_);
+    if (waiter.granted) {
+      if (waiter.write) {
+        writer_ = false;
+      } else {
+        --readers_;
+      }
+    } else {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), &waiter));
+    }
     // A writer that leaves may have held up the readers behind it.
-    Granted granted = grant_waiting_locked();
-    lock.unlock();
-    handler.complete(false);
-    for (auto& next : granted) next.complete(true);
+    grant_waiting_locked();
   }
 
   bool grant_read_locked() {
@@ -132,16 +137,17 @@ class AsyncRwLock {
     return true;
   }
 
-  Granted grant_waiting_locked() {
-    Granted granted;
+  // Notified under the lock: a waiter that gives up takes the lock to leave, so it
+  // cannot be gone between its grant and its wake-up.
+  void grant_waiting_locked() {
     while (!queue_.empty()) {
-      Waiter& next = queue_.front();
+      Waiter& next = *queue_.front();
       if (!(next.write ? grant_write_locked() : grant_read_locked())) break;
-      granted.push_back(std::move(next.handler));
+      next.granted = true;
+      next.wakeup.notify();
       queue_.pop_front();
       if (writer_) break;
     }
-    return granted;
   }
 
   void unlock_read() {
@@ -154,20 +160,15 @@ class AsyncRwLock {
 
   template <class Release>
   void release(Release&& update) {
-    Granted granted;
-    {
-      std::lock_guard lock(mutex_);
-      update();
-      granted = grant_waiting_locked();
-    }
-    for (auto& handler : granted) handler.complete(true);
+    std::lock_guard lock(mutex_);
+    update();
+    grant_waiting_locked();
   }
 
   std::mutex mutex_;
   std::size_t readers_ = 0;
   bool writer_ = false;
-  std::deque<Waiter> queue_;
-  std::uint64_t next_id_ = 0;
+  std::deque<Waiter*> queue_;
   T value_;
 };
 

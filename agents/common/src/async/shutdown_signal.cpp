@@ -72,8 +72,19 @@ asio::awaitable<void> ShutdownReceiver::wait_changed() {
 }
 
 asio::awaitable<bool> ShutdownReceiver::changed() {
-  co_await wait_changed();
-  co_return mark_seen();
+  // Suspended once before the mark, as a channel's receive() is before it takes.
+  if (has_changed()) {
+    co_await wakeup_->yield();
+  } else {
+    co_await wakeup_->wait();
+  }
+  for (;;) {
+    // From the look to the return nothing may wait.
+    bool stop = co_await cancelled();
+    if (stop) co_return current();
+    if (has_changed()) co_return mark_seen();
+    co_await wakeup_->wait();
+  }
 }
 
 asio::awaitable<void> ShutdownReceiver::until_true() {

@@ -34,8 +34,11 @@ class ShutdownSender {
 };
 
 // Receiving side. A change is any send since this receiver last marked the value
-// seen; reading it with current() does not count. The waits that mark nothing
-// (wait_changed, until_true) may be raced with ||; changed() may not.
+// seen; reading it with current() does not count. Every wait may be raced with ||
+// and loses no change: wait_changed() and until_true() mark nothing, and changed()
+// marks only in the step that ends it, under the same rule as a channel's receive()
+// (the racing task runs on a strand or on an io_context that one thread runs). Each
+// receiver has a Wakeup of its own; one task waits on a receiver at a time.
 class ShutdownReceiver {
  public:
   explicit ShutdownReceiver(const ShutdownSender& sender);
@@ -55,13 +58,15 @@ class ShutdownReceiver {
   // Completes once a change is pending (at once if one already is). Marks nothing.
   boost::asio::awaitable<void> wait_changed();
 
-  // wait_changed() then mark_seen(); the new value. Not for racing: Asio finishes
-  // the operands of a race off the task's strand, so a change marked just as the
-  // race is lost would be missed. Race wait_changed() and then mark_seen().
+  // Waits for a change, marks it seen and returns the new value; cancelled, it marks
+  // nothing and returns the current value.
   boost::asio::awaitable<bool> changed();
 
   // Completes once the value is true.
   boost::asio::awaitable<void> until_true();
+
+  // True while a task waits on this receiver; for tests that must know it waits.
+  bool parked() const { return wakeup_->parked(); }
 
   enum class WaitEnd { Elapsed, StoppedByShutdown, ChangedStillFalse };
   // Waits |delay| or until the next change, whichever comes first; a change wins

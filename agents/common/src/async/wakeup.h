@@ -1,157 +1,98 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/execution/blocking.hpp>
-#include <boost/asio/require.hpp>
-#include <cstddef>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
-#include <new>
-#include <type_traits>
-#include <utility>
+#include <optional>
+#include <vector>
 
 namespace vantrelle::common {
 
 namespace detail {
-
-// Keeps a parked task's execution context running while it waits, without the
-// allocation that a work-tracking copy of a type-erased executor costs.
-class ParkedWork {
- public:
-  void start(const boost::asio::any_io_executor& executor);
-  void finish();
-
- private:
-  void (*finish_)(void*) = nullptr;
-  void* context_ = nullptr;
-  boost::asio::any_io_executor fallback_;
-};
-
-// A parked handler moved out to be run, so its slot is free for the next park.
-class ParkedCall {
- public:
-  static constexpr std::size_t kCapacity = 64;
-
-  ParkedCall(unsigned char* from, void (*relocate)(unsigned char*, unsigned char*),
-             void (*call)(unsigned char*), void (*destroy)(unsigned char*));
-  ParkedCall(ParkedCall&& other) noexcept;
-  ParkedCall& operator=(ParkedCall&&) = delete;
-  ~ParkedCall();
-  void operator()();
-
- private:
-  alignas(std::max_align_t) unsigned char storage_[kCapacity];
-  void (*relocate_)(unsigned char*, unsigned char*);
-  void (*call_)(unsigned char*);
-  void (*destroy_)(unsigned char*);
-};
-
-// The completion handler of a parked wait, held in place rather than on the heap.
-class ParkedHandler {
- public:
-  static constexpr std::size_t kCapacity = ParkedCall::kCapacity;
-
-  ParkedHandler() = default;
-  ParkedHandler(const ParkedHandler&) = delete;
-  ParkedHandler& operator=(const ParkedHandler&) = delete;
-  ~ParkedHandler() { reset(); }
-
-  template <class Handler>
-  void park(Handler&& handler) {
-    using H = std::decay_t<Handler>;
-    static_assert(sizeof(H) <= kCapacity && alignof(H) <= alignof(std::max_align_t),
-                  "handler too large to park in place");
-    slot_ = boost::asio::get_associated_cancellation_slot(handler);
-    auto executor = boost::asio::get_associated_executor(handler);
-    if (!(executor == executor_)) {
-      executor_ = executor;
-      never_blocking_ = boost::asio::require(executor, boost::asio::execution::blocking.never);
-      continuation_ =
-          boost::asio::prefer(never_blocking_, boost::asio::execution::relationship.continuation);
-    }
-    work_.start(executor_);
-    new (storage_) H(std::forward<Handler>(handler));
-    relocate_ = [](unsigned char* from, unsigned char* to) {
-      H* source = std::launder(reinterpret_cast<H*>(from));
-      new (to) H(std::move(*source));
-      source->~H();
-    };
-    call_ = [](unsigned char* at) {
-      H* stored = std::launder(reinterpret_cast<H*>(at));
-      H handler(std::move(*stored));
-      stored->~H();
-      std::move(handler)();
-    };
-    destroy_ = [](unsigned char* at) { std::launder(reinterpret_cast<H*>(at))->~H(); };
-  }
-
-  bool parked() const { return call_ != nullptr; }
-  boost::asio::cancellation_slot cancellation_slot() const { return slot_; }
-
-  // Where the handler runs once taken: inline when the caller already runs on its
-  // executor's strand (Here), or queued and never inline. A Continuation is queued
-  // to the calling runtime thread, which runs it when its current handler returns,
-  // instead of waking another thread for it; from a thread outside the runtime it
-  // is queued as usual.
-  enum class Where { Here, Queued, Continuation };
-
-  struct Taken {
-    ParkedCall call;
-    boost::asio::any_io_executor executor;  // the one |where| asked for
-    void run() && { executor.execute(std::move(call)); }
-  };
-  // Empties the slot; the handler is run later, outside the owner's lock.
-  Taken take(Where where);
-
- private:
-  void reset();
-
-  alignas(std::max_align_t) unsigned char storage_[kCapacity];
-  void (*relocate_)(unsigned char*, unsigned char*) = nullptr;
-  void (*call_)(unsigned char*) = nullptr;
-  void (*destroy_)(unsigned char*) = nullptr;
-  boost::asio::cancellation_slot slot_;
-  boost::asio::any_io_executor executor_;
-  boost::asio::any_io_executor never_blocking_;
-  boost::asio::any_io_executor continuation_;
-  ParkedWork work_;
-};
-
+class WakeupService;
 }  // namespace detail
 
-// The wake-up of one waiting task. notify() may come from any thread: it completes
-// the parked wait(), or is kept for the next wait() when nobody is parked, so a
-// notify is never lost and a notify with nobody parked costs no wake-up at all.
-// Parking allocates nothing once the task's executor has been seen. A notify from a
-// runtime thread runs the waiter next on that thread, after the notifier's handler:
-// so a task must never block its thread waiting for a task it has just woken.
+// The wake-up of one waiting task: the one way a task parks until another task or
+// thread tells it to look again. It carries no data; the waiter looks at its own
+// state before every wait.
 //
-// It carries no data: the waiter looks at its own state before every wait, so a
-// wait may be raced with || (a wake-up that arrives as the wait loses the race only
-// costs one more look). Awaited by one task at a time.
+// Rules:
+// - notify() may come from any thread. It resumes the parked wait(), or is kept for
+//   the next one when nobody is parked, so a notify is never lost and a notify with
+//   nobody parked costs no wake-up. The waiter always resumes on its own executor,
+//   never inside notify(); from a runtime thread it runs next on that thread, after
+//   the notifier's handler (an Asio continuation), so a task must never block its
+//   thread waiting for a task it has just woken.
+// - wait() may be raced with ||, on any executor: a wake-up that arrives as the wait
+//   loses the race costs one more look. It always suspends, also when a notify is
+//   already pending. Awaited by one task at a time.
+// - Parking allocates nothing once the task's executor has been seen.
+// - A task parked here when its execution context is destroyed is destroyed with
+//   the context, as Asio's own operations are; the Wakeup may outlive the context.
 class Wakeup {
  public:
   Wakeup() = default;
   Wakeup(const Wakeup&) = delete;
   Wakeup& operator=(const Wakeup&) = delete;
+  ~Wakeup();
 
   void notify();
-  // notify() from a handler that runs on the waiter's own strand (its timer, say):
+  // notify() from a handler that runs on the waiter's own executor (its timer, say):
   // the waiter resumes right here, without another trip through the scheduler.
   void notify_here();
 
-  // Completes once notified since the previous wait (at once if that already
-  // happened), or when the waiting task is cancelled.
+  // Completes once notified since the previous wait, or when the waiting task is
+  // cancelled.
   boost::asio::awaitable<void> wait();
 
- private:
-  void wake_locked(std::unique_lock<std::mutex>& lock, detail::ParkedHandler::Where where);
+  // Suspends the calling task once and resumes it through its executor at once,
+  // leaving any pending notify for the next wait.
+  boost::asio::awaitable<void> yield();
 
-  std::mutex mutex_;
+  // True while a task is parked in wait(); for tests that must know a waiter is
+  // parked before they notify it.
+  bool parked() const;
+
+ private:
+  friend class detail::WakeupService;
+  using Handler = boost::asio::async_result<boost::asio::use_awaitable_t<>, void()>::handler_type;
+  enum class Resume { Queued, Here };
+
+  void park(Handler handler, bool at_once);
+  void bind(const boost::asio::any_io_executor& executor);
+  void unbind_locked();
+  void wake(std::unique_lock<std::mutex>& lock, Resume resume);
+
+  mutable std::mutex mutex_;
   bool pending_ = false;
-  detail::ParkedHandler waiter_;
+  std::optional<Handler> handler_;
+  boost::asio::cancellation_slot slot_;
+  // The waiting task's executor as last seen, and the same never blocking and as a
+  // continuation, kept so that a park costs no executor conversion.
+  boost::asio::any_io_executor executor_;
+  boost::asio::any_io_executor queued_;
+  // The context |executor_| belongs to, which destroys a parked task at its shutdown.
+  // Guarded by the services' own lock.
+  detail::WakeupService* service_ = nullptr;
+};
+
+// The Wakeups of the tasks waiting on one object's state, for an object whose tasks
+// all run on one executor (not thread-safe): notify_all() resumes every task
+// waiting at that moment. A wait may be raced with ||.
+class WaitList {
+ public:
+  WaitList() = default;
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+
+  void notify_all();
+  // True when notified, false when the waiting task was cancelled.
+  boost::asio::awaitable<bool> wait();
+
+ private:
+  std::vector<Wakeup*> waiting_;
 };
 
 // True when the calling task has been asked to cancel (e.g. it lost a race).

@@ -131,30 +131,13 @@ R cancelled_result() {
   }
 }
 
-// The caller of one operation, completed once: by the I/O thread's result or,
-// earlier, by a cancellation on the caller's side. Until then it keeps the
-// caller's executor busy; the handler always runs there, never on the I/O thread.
-template <class R, class Handler>
-class Completion {
- public:
-  explicit Completion(Handler handler)
-      : work_(asio::prefer(asio::get_associated_executor(handler),
-                           asio::execution::outstanding_work.tracked)),
-        handler_(std::move(handler)) {}
-
-  void complete(R value) {
-    // Whoever comes first owns the handler from here on.
-    if (done_.exchange(true, std::memory_order_acq_rel)) return;
-    asio::any_io_executor executor = work_;
-    asio::post(executor,
-               [handler = std::move(handler_), work = std::move(work_),
-                value = std::move(value)]() mutable { std::move(handler)(std::move(value)); });
-  }
-
- private:
-  std::atomic<bool> done_{false};
-  asio::any_io_executor work_;
-  Handler handler_;
+// One operation's answer, shared by its caller and the I/O thread: the thread sets
+// it and wakes the caller, who may have given up on it by then.
+template <class R>
+struct Answer {
+  std::mutex mutex;
+  std::optional<R> value;
+  Wakeup ready;
 };
 
 // Runs |fn| on the connection's I/O thread and resumes the caller on its own
@@ -162,19 +145,25 @@ class Completion {
 // caller resumes at once with "operation cancelled" while |fn| still runs.
 template <class R, class F>
 asio::awaitable<R> call(std::shared_ptr<detail::ConnectionCore> core, F fn) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-      [core = std::move(core), fn = std::move(fn)](auto handler) mutable {
-        using Waiting = Completion<R, std::decay_t<decltype(handler)>>;
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto waiting = std::make_shared<Waiting>(std::move(handler));
-        if (slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr<Waiting>(waiting)](asio::cancellation_type) {
-            if (auto cancelled = weak.lock()) cancelled->complete(cancelled_result<R>());
-          });
-        }
-        core->submit(Task([fn = std::move(fn), waiting]() mutable { waiting->complete(fn()); }));
-      },
-      asio::use_awaitable);
+  auto answer = std::make_shared<Answer<R>>();
+  core->submit(Task([fn = std::move(fn), answer]() mutable {
+    R value = fn();
+    {
+      std::lock_guard lock(answer->mutex);
+      answer->value.emplace(std::move(value));
+    }
+    answer->ready.notify();
+  }));
+  for (;;) {
+    {
+      std::lock_guard lock(answer->mutex);
+      if (answer->value) co_return std::move(*answer->value);
+    }
+    // A named local: g++ 12 miscompiles co_await inside a condition.
+    const bool stop = co_await cancelled();
+    if (stop) co_return cancelled_result<R>();
+    co_await answer->ready.wait();
+  }
 }
 
 }  // namespace

@@ -45,6 +45,29 @@ TEST(ShutdownSignalTest, RacedWaitsLoseNoChange) {
   EXPECT_TRUE(last);
 }
 
+// changed() raced against a timer marks a change only when it wins, so the last
+// change is always seen.
+TEST(ShutdownSignalTest, RacedChangedLosesNoChange) {
+  asio::thread_pool pool(2);
+  ShutdownSender sender;
+  ShutdownReceiver receiver(sender);
+  constexpr int kSends = 2000;
+  std::thread flipper([&] {
+    for (int i = 1; i <= kSends; ++i) sender.send(i == kSends);
+  });
+  bool last = run(pool, [&]() -> asio::awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      timer.expires_after(1us);
+      auto raced =
+          co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || receiver.changed());
+      if (raced.index() == 1 && std::get<1>(raced)) co_return true;
+    }
+  }());
+  flipper.join();
+  EXPECT_TRUE(last);
+}
+
 TEST(ShutdownSignalTest, ChangedSeesASendMadeBeforeTheWait) {
   asio::thread_pool pool(2);
   ShutdownSender sender;
@@ -60,7 +83,10 @@ TEST(ShutdownSignalTest, WaitOrChangeEndsAtOnceOnAChange) {
   ShutdownSender sender;
   ShutdownReceiver receiver(sender);
   std::thread later([&] {
-    std::this_thread::sleep_for(20ms);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!receiver.parked() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
     sender.send(false);
   });
   EXPECT_EQ(run(pool, receiver.wait_or_change(1h)), ShutdownReceiver::WaitEnd::ChangedStillFalse);

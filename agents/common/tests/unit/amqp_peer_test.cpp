@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "rabbitmq/amqp_client.h"
+#include "support/runtime.h"
 
 // A TLS open the library keeps to itself cannot be cut: an abandoned connect leaves its
 // I/O thread in the handshake when the tests end, and OpenSSL frees that thread's random
@@ -40,6 +41,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
+
+using vantrelle::testing::as_optional;
+using vantrelle::testing::run;
 
 // A listening socket on 127.0.0.1 with an ephemeral port.
 class Listener {
@@ -236,21 +240,6 @@ void deliver_with_announced_size(int listener, std::uint64_t body_size, bool ans
   }
 }
 
-template <class T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> task) {
-  co_return co_await std::move(task);
-}
-
-// Runs |task| to its end on a runtime of its own.
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context ioc;
-  // co_spawn wants a default-constructible result.
-  auto result = asio::co_spawn(ioc, as_optional(std::move(task)), asio::use_future);
-  ioc.run();
-  return std::move(*result.get());
-}
-
 // What the first next() of a consumer on |url| yields: "delivery", "end", or
 // the error text.
 asio::awaitable<std::string> first_item(std::string url) {
@@ -331,7 +320,7 @@ TEST(AmqpPeerTest, ConnectTimeoutIsWaitedOnceAndSaysSo) {
 }
 
 // Over TLS the peer leaves the handshake unanswered, over plain TCP the login.
-class NeverSpeaks : public testing::TestWithParam<const char*> {};
+class NeverSpeaks : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(NeverSpeaks, ConnectCanBeAbandoned) {
   Listener listener;
@@ -346,7 +335,7 @@ TEST_P(NeverSpeaks, ConnectCanBeAbandoned) {
   EXPECT_LT(took, 6s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Schemes, NeverSpeaks, testing::Values("amqp", "amqps"));
+INSTANTIATE_TEST_SUITE_P(Schemes, NeverSpeaks, ::testing::Values("amqp", "amqps"));
 
 // The TCP connect under TLS cannot be cut off: dropping it must not wait for it.
 TEST(AmqpPeerTest, TlsConnectToAFullBacklogCanBeAbandoned) {

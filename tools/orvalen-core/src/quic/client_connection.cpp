@@ -8,14 +8,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <set>
 
+#include "async/wakeup.h"
 #include "quic/connection.h"
 #include "quic/endpoint_text.h"
 #include "quic/ngtcp2_support.h"
@@ -54,9 +53,7 @@ namespace detail {
 class ClientState : private OwnSocket, public Connection {
  public:
   explicit ClientState(const asio::any_io_executor& ex)
-      : OwnSocket(ex),
-        Connection(ex, own_socket),
-        changed_(ex, asio::steady_timer::time_point::max()) {}
+      : OwnSocket(ex), Connection(ex, own_socket) {}
 
   Result<void, std::string> bind(const udp::endpoint& local) {
     boost::system::error_code ec;
@@ -396,13 +393,9 @@ class ClientState : private OwnSocket, public Connection {
 
   // Callers keep the result in a named local: g++ 12 miscompiles a co_await
   // inside an if condition (the frame's this pointer comes back corrupt).
-  asio::awaitable<bool> wait_change() {
-    co_await changed_.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() == asio::cancellation_type::none;
-  }
+  asio::awaitable<bool> wait_change() { return changed_.wait(); }
 
-  void notify() { changed_.cancel(); }
+  void notify() { changed_.notify_all(); }
 
   static asio::awaitable<void> receive_loop(std::shared_ptr<ClientState> self) {
     udp::endpoint sender;
@@ -494,8 +487,8 @@ class ClientState : private OwnSocket, public Connection {
     notify();
   }
 
-  // Cancelled to wake every task waiting on this connection; never expires.
-  asio::steady_timer changed_;
+  // Wakes every task waiting on this connection.
+  vantrelle::common::WaitList changed_;
   std::string server_name_;
   std::string alpn_;
   std::chrono::steady_clock::duration handshake_timeout_ = kHandshakeTimeout;

@@ -6,11 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -18,11 +13,15 @@
 #include <system_error>
 #include <thread>
 
+#include "async/wakeup.h"
+
 namespace orvalen::core {
 
 namespace {
 
 namespace asio = boost::asio;
+using vantrelle::common::cancelled;
+using vantrelle::common::Wakeup;
 using Addresses = std::vector<asio::ip::address>;
 
 Result<Addresses, std::string> resolve_blocking(const std::string& host) {
@@ -55,57 +54,40 @@ Result<Addresses, std::string> resolve_blocking(const std::string& host) {
   return addresses;
 }
 
-// Lives on the waiting task's executor: touched only there.
-struct Answer {
-  explicit Answer(const asio::any_io_executor& ex)
-      : ready(ex, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer ready;  // cancelled once |result| is set
-  std::optional<Result<Addresses, std::string>> result;
-};
-
-// Shared with the resolver thread, which may outlive the task and the runtime:
-// once the task gives up, the thread must touch neither the executor nor the answer.
+// Shared with the resolver thread, which may outlive the task and the runtime: it
+// touches nothing else, and a Wakeup may be notified once nobody waits on it.
 struct Handoff {
   std::mutex mutex;
-  std::optional<asio::any_io_executor> executor;
-  std::shared_ptr<Answer> answer;
-};
-
-struct GiveUp {
-  std::shared_ptr<Handoff> handoff;
-  ~GiveUp() {
-    std::lock_guard lock(handoff->mutex);
-    handoff->executor.reset();
-    handoff->answer.reset();
-  }
+  std::optional<Result<Addresses, std::string>> result;
+  Wakeup ready;
 };
 
 }  // namespace
 
 asio::awaitable<Result<Addresses, std::string>> resolve_host(std::string host) {
-  auto answer = std::make_shared<Answer>(co_await asio::this_coro::executor);
   auto handoff = std::make_shared<Handoff>();
-  handoff->executor = answer->ready.get_executor();
-  handoff->answer = answer;
   try {
     std::thread([handoff, host] {
       auto found = resolve_blocking(host);
-      std::lock_guard lock(handoff->mutex);
-      if (!handoff->executor) return;
-      asio::post(*handoff->executor,
-                 [answer = std::move(handoff->answer), found = std::move(found)]() mutable {
-                   answer->result = std::move(found);
-                   answer->ready.cancel();
-                 });
+      {
+        std::lock_guard lock(handoff->mutex);
+        handoff->result = std::move(found);
+      }
+      handoff->ready.notify();
     }).detach();
   } catch (const std::system_error& e) {
     co_return fail(std::string(e.what()));
   }
-  // Runs however this frame ends, a lost race included.
-  const GiveUp give_up{handoff};
-  co_await answer->ready.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (!answer->result) co_return fail(std::string("cancelled"));
-  co_return std::move(*answer->result);
+  for (;;) {
+    {
+      std::lock_guard lock(handoff->mutex);
+      if (handoff->result) co_return std::move(*handoff->result);
+    }
+    // A named local: g++ 12 miscompiles co_await inside a condition.
+    const bool stop = co_await cancelled();
+    if (stop) co_return fail(std::string("cancelled"));
+    co_await handoff->ready.wait();
+  }
 }
 
 }  // namespace orvalen::core

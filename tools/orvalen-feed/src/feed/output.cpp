@@ -2,15 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "async/wakeup.h"
 #include "pki/throwaway_pki.h"
 
 namespace orvalen::feed {
@@ -18,9 +15,9 @@ namespace orvalen::feed {
 namespace asio = boost::asio;
 
 asio::awaitable<void> FeedOutput::run() {
-  asio::steady_timer never(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
-  co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+  // Never notified: the wait ends when the task is cancelled.
+  vantrelle::common::Wakeup never;
+  co_await never.wait();
 }
 
 std::string host_port(const std::string& host, std::uint16_t port) {

@@ -9,14 +9,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
 
+#include "async/wakeup.h"
 #include "quic/connection.h"
 #include "quic/ngtcp2_support.h"
 
@@ -49,12 +48,6 @@ std::optional<std::string> api_key_of(const std::string& line) {
   return std::string(key);
 }
 
-asio::awaitable<bool> wait_on(asio::steady_timer& changed) {
-  co_await changed.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() == asio::cancellation_type::none;
-}
-
 }  // namespace
 
 namespace detail {
@@ -62,7 +55,7 @@ namespace detail {
 class ServiceState : public std::enable_shared_from_this<ServiceState> {
  public:
   ServiceState(const asio::any_io_executor& ex, QuicServiceConfig config)
-      : config(std::move(config)), socket(ex), changed(ex, asio::steady_timer::time_point::max()) {}
+      : config(std::move(config)), socket(ex) {}
 
   Result<void, std::string> open();
   void on_datagram(const udp::endpoint& sender, const std::uint8_t* data, std::size_t n);
@@ -72,14 +65,14 @@ class ServiceState : public std::enable_shared_from_this<ServiceState> {
   void unregister_cid(const std::string& key) { connections.erase(key); }
   void session_ready(const std::shared_ptr<ServiceConnection>& conn) {
     ready.push_back(conn);
-    changed.cancel();
+    changed.notify_all();
   }
   void stop(std::uint64_t code, std::string_view reason);
   static asio::awaitable<void> receive_loop(std::shared_ptr<ServiceState> self);
 
   QuicServiceConfig config;
   udp::socket socket;
-  asio::steady_timer changed;
+  vantrelle::common::WaitList changed;
   udp::endpoint local;
   std::shared_ptr<const core::quic::TlsCredentials> credentials;
   std::map<std::string, std::shared_ptr<ServiceConnection>> connections;  // by connection ID
@@ -95,9 +88,7 @@ class ServiceState : public std::enable_shared_from_this<ServiceState> {
 class ServiceConnection : public core::quic::Connection {
  public:
   ServiceConnection(std::shared_ptr<ServiceState> service, const udp::endpoint& remote)
-      : Connection(service->socket.get_executor(), service->socket),
-        service_(std::move(service)),
-        changed_(service_->socket.get_executor(), asio::steady_timer::time_point::max()) {
+      : Connection(service->socket.get_executor(), service->socket), service_(std::move(service)) {
     local_ = service_->local;
     remote_ = remote;
   }
@@ -136,14 +127,14 @@ class ServiceConnection : public core::quic::Connection {
         co_return line;
       }
       if (stopped()) co_return std::nullopt;
-      const bool woken = co_await wait_on(changed_);
+      const bool woken = co_await changed_.wait();
       if (!woken) co_return std::nullopt;
     }
   }
 
   asio::awaitable<QuicCloseInfo> closed() {
     while (!stopped()) {
-      const bool woken = co_await wait_on(changed_);
+      const bool woken = co_await changed_.wait();
       if (!woken) break;
     }
     co_return close_info_;
@@ -258,7 +249,7 @@ class ServiceConnection : public core::quic::Connection {
     }
     if (line == "{\"action\":\"pong\"}") ++pongs_;
     control_lines_.push_back(std::move(line));
-    changed_.cancel();
+    changed_.notify_all();
   }
 
   void open_pending_streams() {
@@ -308,11 +299,11 @@ class ServiceConnection : public core::quic::Connection {
     close_info_ = std::move(info);
     for (auto& key : cids_) service_->unregister_cid(key);
     cids_.clear();
-    changed_.cancel();
+    changed_.notify_all();
   }
 
   std::shared_ptr<ServiceState> service_;
-  asio::steady_timer changed_;
+  vantrelle::common::WaitList changed_;
   std::vector<std::string> cids_;
 
   std::int64_t control_id_ = -1;
@@ -434,7 +425,7 @@ void ServiceState::stop(std::uint64_t code, std::string_view reason) {
   ready.clear();
   boost::system::error_code ec;
   socket.close(ec);
-  changed.cancel();
+  changed.notify_all();
 }
 
 }  // namespace detail
@@ -506,7 +497,7 @@ asio::awaitable<std::shared_ptr<QuicServiceSession>> QuicAlertService::next_sess
       co_return std::make_shared<QuicServiceSession>(std::move(conn));
     }
     if (state_->stopped) co_return nullptr;
-    const bool woken = co_await wait_on(state_->changed);
+    const bool woken = co_await state_->changed.wait();
     if (!woken) co_return nullptr;
   }
 }
