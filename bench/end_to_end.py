@@ -8,7 +8,9 @@ each symbol first appears, and reports alerts per second, send-to-render latency
 p50/p99/max, CPU time per alert and peak RSS of orvalen. It also measures the idle
 CPU of a connected orvalen at the default 500 ms tick and its RSS with 1000 rows
 held, and runs the baselines on the same feed: a Python websockets client and a
-python3-pika consumer that only decode.
+python3-pika consumer that only decode, and a C++ reader with the program's own
+WebSocket client and decoder that only decodes (and, to show the feed's pace, one that
+decodes nothing).
 
 It also runs orvalen in a slow terminal: a pseudo-terminal whose reader takes only
 --slow-read-rate bytes a second while the feed sends --latency-rate alerts a second over
@@ -962,6 +964,12 @@ def main():
         "after its count; its latency is publish to receipt, orvalen's publish to screen.",
         "- Pty drain ceiling: bench/baselines/pty_ceiling.c writes the frames; frames/s from "
         "its first write to the harness seeing the last tag.",
+        "- C++ reader: bench/baselines/ws_decode_reader.cpp connects as orvalen does, with its "
+        "WebSocket client, and decodes each message with its decoder (the display row "
+        "included) on one thread, handing nothing on; read only, it decodes nothing. CPU in "
+        "kernel: the kernel's split of each process's CPU time (orvalen: /proc stat, in clock "
+        "ticks; the readers: getrusage); on loopback it includes the TCP work the feed's "
+        "sends cause on the receiving side.",
         "- C consumer handing off: the same consumer with --handoff; its connection thread "
         "hands what each read brought to a second thread and sends the acks that thread hands "
         "back, as orvalen's broker connection does, with nothing decoded or drawn.",
