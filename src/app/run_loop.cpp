@@ -156,7 +156,7 @@ asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display, core::AlertRec
     Step step = Step::Continue;
     bool handled = false;
     display.begin_batch();
-    // One clock read for the pass: in a burst the loop passes once per alert or so.
+    // One clock read for the pass: in a burst the loop passes about twice per alert.
     const auto pass_start = clock::now();
     if (pass_start >= frame_due) handled = true;
     for (int branch : order) {
