@@ -8,7 +8,9 @@ each symbol first appears, and reports alerts per second, send-to-render latency
 p50/p99/max, CPU time per alert and peak RSS of orvalen. It also measures the idle
 CPU of a connected orvalen at the default 500 ms tick and its RSS with 1000 rows
 held, and runs the baselines on the same feed: a Python websockets client and a
-python3-pika consumer that only decode.
+python3-pika consumer that only decode, and a C++ reader with the program's own
+WebSocket client and decoder that only decodes (and, to show the feed's pace, one that
+decodes nothing).
 
 It also runs orvalen in a slow terminal: a pseudo-terminal whose reader takes only
 --slow-read-rate bytes a second while the feed sends --latency-rate alerts a second over
@@ -51,6 +53,25 @@ def proc_cpu_ns(pid):
         except (FileNotFoundError, ProcessLookupError):
             pass
     return total
+
+
+def proc_kernel_ticks(pid):
+    """(user, kernel) clock ticks of every thread of |pid| so far. The kernel keeps the
+    split by sampling, in ticks: it is a share, good over a burst, not a timing."""
+    user = kernel = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            user, kernel = user + int(fields[11]), kernel + int(fields[12])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return user, kernel
+
+
+def kernel_share(before, after):
+    user, kernel = after[0] - before[0], after[1] - before[1]
+    return kernel / (user + kernel) * 100 if user + kernel > 0 else float("nan")
 
 
 def proc_status_kb(pid, key):
@@ -371,11 +392,13 @@ def run_orvalen(build, work, transport, count, rate, amqp_url):
         # start-up and connect stay out of the per-alert figure.
         term.wait_for(lambda: len(term.seen) >= 1, 30)
         cpu0 = proc_cpu_ns(term.pid)
+    ticks0 = proc_kernel_ticks(term.pid)
     log = SendLogTail(send_log)
     shown0 = len(term.seen)
     try:
         complete = term.wait_for(newest_on_screen(term, log, count), 120)
         cpu = proc_cpu_ns(term.pid) - cpu0
+        kernel_pct = kernel_share(ticks0, proc_kernel_ticks(term.pid))
         term.drain(0.2)
         peak_rss = proc_status_kb(term.pid, "VmHWM")
         frames, frame_bytes = term.frames, term.bytes_read / max(1, term.frames)
@@ -402,6 +425,7 @@ def run_orvalen(build, work, transport, count, rate, amqp_url):
         "p99": percentile(latencies, 99),
         "max": max(latencies) if latencies else float("nan"),
         "cpu_us": cpu / 1e3 / max(1, handled - shown0),
+        "kernel_pct": kernel_pct,
         "rss_mb": peak_rss / 1024,
         "frames": frames,
         "frame_bytes": frame_bytes,
@@ -409,8 +433,17 @@ def run_orvalen(build, work, transport, count, rate, amqp_url):
 
 
 def run_baseline(build, work, transport, count, amqp_url):
-    """A Python client on the same feed and messages; throughput and CPU only."""
-    if transport == "ws":
+    """A Python client on the same feed and messages; throughput and CPU only. With
+    |transport| "ws-cpp", the C++ reader that only decodes, with the program's own
+    WebSocket client and decoder; "ws-read", the same reader decoding nothing."""
+    if transport in ("ws-cpp", "ws-read"):
+        feed = Feed(build, feed_args("ws", work, count, 0, amqp_url, None))
+        read_only = ["--read-only"] if transport == "ws-read" else []
+        client = subprocess.Popen([baseline_binary(build, "ws_decode_reader"), *read_only,
+                                   feed.address, str(count)], stdout=subprocess.PIPE, text=True)
+        name = ("C++ reader (the program's ws client, read only, nothing decoded)" if read_only
+                else "C++ reader (the program's ws client and decoder, decode only)")
+    elif transport == "ws":
         feed = Feed(build, feed_args("ws", work, count, 0, amqp_url, None))
         client = subprocess.Popen(
             [PYTHON, os.path.join(HERE, "baselines", "ws_client.py"),
@@ -434,7 +467,10 @@ def run_baseline(build, work, transport, count, amqp_url):
     return {"name": name, "received": n, "sent": count, "complete": n == count,
             "rate": n / span if span > 0 else float("nan"), "p50": float("nan"),
             "p99": float("nan"), "max": float("nan"),
-            "cpu_us": int(fields.get("cpu_ns", 0)) / 1e3 / max(1, n), "rss_mb": float("nan")}
+            "cpu_us": int(fields.get("cpu_ns", 0)) / 1e3 / max(1, n), "rss_mb": float("nan"),
+            "kernel_pct": (int(fields["sys_ns"]) / int(fields["cpu_ns"]) * 100
+                           if int(fields.get("cpu_ns", 0)) > 0 and "sys_ns" in fields
+                           else float("nan"))}
 
 
 def idle_and_memory(build, work, amqp_url, details=None):
@@ -615,7 +651,7 @@ def syscalls_per_alert(build, work, transport, count, amqp_url):
 def median_run(runs):
     """One row from repeated runs of the same thing: the median of each measured figure."""
     row = dict(runs[0])
-    for key in ("rate", "cpu_us", "rss_mb", "frame_bytes"):
+    for key in ("rate", "cpu_us", "kernel_pct", "rss_mb", "frame_bytes"):
         values = [r[key] for r in runs if key in r and r[key] == r[key]]
         if values:
             row[key] = percentile(values, 50)
@@ -659,6 +695,22 @@ def target_rows(t):
     # The Python client draws nothing; one frame's write costs what the ceiling pays.
     add("WebSocket CPU per alert, burst, less one frame's write to the pty (vs Python)",
         ws.get("cpu_us", nan) - ceiling["cpu_us"], py_ws["cpu_us"], "µs", 1, "–", "info", 0)
+    # What the same client and decoder cost with nothing handed on or drawn.
+    cpp_ws = t.get("cpp_ws", nan_row)
+    add("WebSocket CPU per alert, burst (vs the C++ decode-only reader)",
+        ws.get("cpu_us", nan), cpp_ws["cpu_us"], "µs", 1, "–", "info", 0)
+    add("C++ decode-only reader's CPU per alert (vs Python decode-only client)",
+        cpp_ws["cpu_us"], py_ws["cpu_us"], "µs", 1, "–", "info", 0)
+    add("WebSocket alerts/s, burst (vs the C++ decode-only reader)", ws.get("rate", nan),
+        cpp_ws["rate"], "/s", 0, "–", "info", 0)
+    add("C++ decode-only reader's alerts/s (vs pty drain ceiling, frames/s)",
+        cpp_ws["rate"], ceiling["rate"], "/s", 0, "–", "info", 0)
+    # The same reader decoding nothing: how fast the feed sends, and the transport's share.
+    cpp_read = t.get("cpp_read", nan_row)
+    add("C++ read-only reader's alerts/s: the feed's pace (vs pty drain ceiling, frames/s)",
+        cpp_read["rate"], ceiling["rate"], "/s", 0, "–", "info", 0)
+    add("C++ read-only reader's CPU per alert (vs Python decode-only client)",
+        cpp_read["cpu_us"], py_ws["cpu_us"], "µs", 1, "–", "info", 0)
     add("WebSocket alerts/s, burst, compact (vs pty drain ceiling, frames/s)",
         ws.get("rate", nan), ceiling["rate"], "/s", 0, "≥ 2.0×", "ge", 2.0)
     add(f"WebSocket p99 send-to-screen at {t['latency_rate']}/s", ws_paced["p99"], nan,
@@ -781,7 +833,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="orvalen-e2e-") as work:
         # Bursts: each repetition runs orvalen and the baselines back to back, so a
         # figure and its baseline see the same machine.
-        bursts = {k: [] for k in transports + ["py_ws", "c_burst", "c_handoff", "ceiling"]}
+        bursts = {k: [] for k in transports + ["py_ws", "cpp_ws", "cpp_read", "c_burst", "c_handoff", "ceiling"]}
         for i in range(args.repeat):
             print(f"burst {i + 1}/{args.repeat}", flush=True)
             for transport in transports:
@@ -790,6 +842,12 @@ def main():
                 say(bursts[transport][-1])
             bursts["py_ws"].append(run_baseline(build, work, "ws", args.count, args.amqp_url))
             say(bursts["py_ws"][-1])
+            bursts["cpp_ws"].append(run_baseline(build, work, "ws-cpp", args.count,
+                                                 args.amqp_url))
+            say(bursts["cpp_ws"][-1])
+            bursts["cpp_read"].append(run_baseline(build, work, "ws-read", args.count,
+                                                   args.amqp_url))
+            say(bursts["cpp_read"][-1])
             if args.amqp_url:
                 bursts["c_burst"].append(
                     run_c_broker_baseline(build, work, args.broker_count, 0, args.amqp_url))
@@ -815,6 +873,8 @@ def main():
             flat["name"] += f" (latency at {rate}/s)"
             rows.append(flat)
         rows.append(t["py_ws"])
+        rows.append(t["cpp_ws"])
+        rows.append(t["cpp_read"])
         if args.amqp_url:
             rows.append(run_baseline(build, work, "broker", args.broker_count, args.amqp_url))
             print(f"C consumer at {rate}/s", flush=True)
@@ -863,13 +923,15 @@ def main():
         f"median of {args.repeat} runs. Load average (1 min) {load_before:.1f} at the start, "
         f"{os.getloadavg()[0]:.1f} at the end.",
         "",
-        "| run | received | alerts/s | p50 ms | p99 ms | max ms | CPU µs/alert | peak RSS MB |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|",
+        "| run | received | alerts/s | p50 ms | p99 ms | max ms | CPU µs/alert | CPU in kernel % "
+        "| peak RSS MB |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for r in rows:
         table.append(f"| {r['name']} | {r['received']}/{r['sent']} | {fmt(r['rate'], 0)} | "
                      f"{fmt(r['p50'])} | {fmt(r['p99'])} | {fmt(r['max'])} | "
-                     f"{fmt(r['cpu_us'], 1)} | {fmt(r['rss_mb'], 1)} |")
+                     f"{fmt(r['cpu_us'], 1)} | {fmt(r.get('kernel_pct', float('nan')), 0)} | "
+                     f"{fmt(r['rss_mb'], 1)} |")
     table += ["", f"- Idle CPU of a connected orvalen at the default 500 ms tick, over 10 s: "
               f"{idle:.3f}% of one core; {idle_details['ticks']} redraws, "
               f"{t['tick_us']:.1f} µs of CPU per redraw; the bare C loop "
@@ -902,6 +964,12 @@ def main():
         "after its count; its latency is publish to receipt, orvalen's publish to screen.",
         "- Pty drain ceiling: bench/baselines/pty_ceiling.c writes the frames; frames/s from "
         "its first write to the harness seeing the last tag.",
+        "- C++ reader: bench/baselines/ws_decode_reader.cpp connects as orvalen does, with its "
+        "WebSocket client, and decodes each message with its decoder (the display row "
+        "included) on one thread, handing nothing on; read only, it decodes nothing. CPU in "
+        "kernel: the kernel's split of each process's CPU time (orvalen: /proc stat, in clock "
+        "ticks; the readers: getrusage); on loopback it includes the TCP work the feed's "
+        "sends cause on the receiving side.",
         "- C consumer handing off: the same consumer with --handoff; its connection thread "
         "hands what each read brought to a second thread and sends the acks that thread hands "
         "back, as orvalen's broker connection does, with nothing decoded or drawn.",

@@ -4,13 +4,14 @@ each one as JSON.
 
 Usage: ws_client.py URL COUNT
 
-Prints "ready" once connected, then "count=<n> first_ns=<t> last_ns=<t> cpu_ns=<t>":
-the messages decoded, the CLOCK_MONOTONIC times (nanoseconds) of the first and the
-last decode (the clock the bench reads too), and the CPU time spent from "ready" to
-the last decode.
+Prints "ready" once connected, then "count=<n> first_ns=<t> last_ns=<t> cpu_ns=<t>
+sys_ns=<t>": the messages decoded, the CLOCK_MONOTONIC times (nanoseconds) of the first
+and the last decode (the clock the bench reads too), and the CPU time spent from "ready"
+to the last decode, and how much of it in the kernel.
 """
 import asyncio
 import json
+import resource
 import sys
 import time
 
@@ -25,6 +26,7 @@ async def main(url, expected):
     ) as ws:
         print("ready", flush=True)
         cpu_start = time.process_time_ns()
+        sys_start = resource.getrusage(resource.RUSAGE_SELF).ru_stime
         count = 0
         first = last = 0
         async for message in ws:
@@ -36,7 +38,8 @@ async def main(url, expected):
                 break
         last = time.monotonic_ns()
         cpu = time.process_time_ns() - cpu_start
-    print(f"count={count} first_ns={first} last_ns={last} cpu_ns={cpu}", flush=True)
+        sys_ns = round((resource.getrusage(resource.RUSAGE_SELF).ru_stime - sys_start) * 1e9)
+    print(f"count={count} first_ns={first} last_ns={last} cpu_ns={cpu} sys_ns={sys_ns}", flush=True)
 
 
 if __name__ == "__main__":

@@ -156,9 +156,11 @@ asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display, core::AlertRec
     Step step = Step::Continue;
     bool handled = false;
     display.begin_batch();
-    if (clock::now() >= frame_due) handled = true;
+    // One clock read for the pass: in a burst the loop passes about twice per alert.
+    const auto pass_start = clock::now();
+    if (pass_start >= frame_due) handled = true;
     for (int branch : order) {
-      if (branch == 0 && clock::now() >= next_tick) {
+      if (branch == 0 && pass_start >= next_tick) {
         on_tick();
         handled = true;
       } else if (branch == 1) {
