@@ -447,6 +447,21 @@ TEST(Details, EnterShowsTheTopRowsFullHeadlineInsideTheBox) {
   EXPECT_EQ(symbols(frame_after(d)), (std::vector<std::string>{"S3", "PXLA", "S2", "S1"}));
 }
 
+TEST(Details, NewsThatCameLaterStandsInForTheRowsOwn) {
+  std::string lines, scratch;
+  TestDisplay d(config(3, DisplayMode::Standard));
+  d->add_alert(detailed_row());
+  std::vector<std::string> keywords{"merger"};
+  d->apply_news("PXLA", "Pixela agrees to merge with a rival studio", "2025-03-14T13:07:00Z",
+                keywords, std::nullopt);
+  append_row_details(lines, d->row(0), 98, scratch);
+  std::string all = joined(lines);
+  EXPECT_NE(all.find("News 2025-03-14T13:07:00Z: Pixela agrees to merge with a rival studio"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("Keywords: merger"), std::string::npos) << all;
+}
+
 TEST(Details, ScrollWhenTheyDoNotFit) {
   TestDisplay d(config(3, DisplayMode::Standard));  // six lines
   d->add_alert(detailed_row());
