@@ -221,12 +221,13 @@ void short_terminal_shows_the_rows_that_fit(TerminalProgramTest& t) {
 }
 
 void resizes_leave_one_box(TerminalProgramTest& t) {
-  // Each resize may push at most the box's height (16 lines at most here) into the
-  // scrollback, never a frame per tick.
+  // A resize may push into the scrollback the lines a shorter terminal has no room for,
+  // and at most the box's height more; frames drawn after it push nothing.
   constexpr std::size_t kBoxHeight = 3 * 2 + 4;
   struct Size {
     std::size_t columns, lines;
   };
+  std::size_t lines = t.GetParam().lines;
   int n = 0;
   for (Size size : {Size{80, 24}, Size{110, 14}, Size{120, 30}}) {
     std::size_t before = t.history();
@@ -234,11 +235,17 @@ void resizes_leave_one_box(TerminalProgramTest& t) {
     std::string symbol = "RSZ" + std::to_string(++n);
     t.send_alert(symbol);
     ASSERT_TRUE(t.wait_top(symbol));
-    // A few more ticks at the new size change nothing.
+    std::size_t after = t.history();
+    std::size_t lost = lines > size.lines ? lines - size.lines : 0;
+    EXPECT_LE(after, before + lost + kBoxHeight)
+        << "at " << size.columns << "x" << size.lines << ", from " << before << ":\n"
+        << t.tmux().screen();
+    lines = size.lines;
+
     t.send_alert(symbol + "B");
     ASSERT_TRUE(t.wait_top(symbol + "B"));
     EXPECT_TRUE(one_box(t.tmux().screen())) << t.tmux().screen();
-    EXPECT_LE(t.history(), before + kBoxHeight);
+    EXPECT_EQ(t.history(), after);
   }
   t.quit_with("q");
 }
