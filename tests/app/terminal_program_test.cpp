@@ -83,7 +83,7 @@ struct Case {
   std::size_t columns;
   std::size_t lines;
   std::vector<std::string> args;  // beyond the configuration and the service
-  bool background = false;        // started with &, then brought back with fg
+  enum class Start { Foreground, Background, BackgroundUnstoppable } start = Start::Foreground;
   std::function<void(class TerminalProgramTest&)> run;
 };
 
@@ -107,7 +107,7 @@ class TerminalProgramTest : public testing::TestWithParam<Case> {
     const Case& c = GetParam();
     tmux_ = std::make_unique<TmuxSession>(
         c.columns, c.lines, std::vector<std::string>{"bash", "--norc", "--noprofile", "-i"},
-        std::vector<std::string>{"PS1=$ ", "HOME=" + dir_.string()});
+        std::vector<std::string>{"PS1=$ ", "HOME=" + dir_.string(), "HISTFILE=/dev/null"});
     ASSERT_TRUE(tmux_->started());
     ASSERT_TRUE(wait(at_prompt, "the shell's prompt"));
   }
@@ -117,7 +117,8 @@ class TerminalProgramTest : public testing::TestWithParam<Case> {
     work_.reset();
     ioc_.stop();
     if (io_thread_.joinable()) io_thread_.join();
-    std::filesystem::remove_all(dir_);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
 
   // Starts the program at the shell and waits for its first box.
@@ -127,7 +128,12 @@ class TerminalProgramTest : public testing::TestWithParam<Case> {
                        (dir_ / "orvalen.log").string() + " --websocket-url " +
                        service_->url("/api/ws/alerts");
     for (const auto& a : c.args) line += " " + a;
-    if (c.background) {
+    if (c.start == Case::Start::BackgroundUnstoppable) {
+      // Nothing can stop it in the background, so it cannot wait there for fg.
+      ASSERT_TRUE(tmux_->type_line("(trap '' TTOU; exec " + line + ") &"));
+      return;
+    }
+    if (c.start == Case::Start::Background) {
       ASSERT_TRUE(tmux_->type_line("stty -g > " + path("before")));
       ASSERT_TRUE(tmux_->type_line(line + " &"));
       ASSERT_TRUE(wait([](const std::string& s) { return s.find("[1] ") != std::string::npos; },
@@ -338,6 +344,11 @@ void esc_alone_quits(TerminalProgramTest& t) { t.quit_with("Escape"); }
 // Started with &, it waits for fg; after quitting, the shell's terminal settings are
 // those it had before.
 void background_start_waits_for_fg(TerminalProgramTest& t) {
+  // Nothing was printed over the shell while it waited.
+  std::string screen = t.tmux().screen();
+  auto fg = screen.find("\n$ fg\n");
+  ASSERT_NE(fg, std::string::npos) << screen;
+  EXPECT_GT(screen.find("Starting Orvalen"), fg) << screen;
   t.send_alert("ALFA");
   ASSERT_TRUE(t.wait_top("ALFA"));
   t.quit_with("q");
@@ -346,23 +357,51 @@ void background_start_waits_for_fg(TerminalProgramTest& t) {
   ASSERT_TRUE(t.wait_text("\nSETTINGS-KEPT"));
 }
 
+void background_start_that_cannot_wait_is_refused(TerminalProgramTest& t) {
+  ASSERT_TRUE(t.wait_text("Orvalen needs the terminal in the foreground"));
+  ASSERT_TRUE(t.tmux().type_line("wait %1; echo \"status $?\""));
+  ASSERT_TRUE(t.wait_text("status 1"));
+  EXPECT_EQ(t.tmux().screen().find("Starting Orvalen"), std::string::npos) << t.tmux().screen();
+}
+
 const Case kCases[] = {
-    {"AlertsAt80x24", 80, 24, {}, false, alerts_keep_one_box_and_flat_scrollback},
+    {"AlertsAt80x24", 80, 24, {}, Case::Start::Foreground, alerts_keep_one_box_and_flat_scrollback},
     {"SixteenLineBoxIn12Lines",
      120,
      12,
      {"-n", "6"},
-     false,
+     Case::Start::Foreground,
      short_terminal_shows_the_rows_that_fit},
-    {"ThreeResizes", 120, 40, {}, false, resizes_leave_one_box},
-    {"AutoWrapBackAfterQuit", 80, 24, {}, false, auto_wrap_is_back_after_quitting},
-    {"PauseAndResume", 120, 40, {}, false, pause_holds_the_rows},
-    {"DownThreeTimes", 120, 40, {}, false, down_three_times_shows_the_fourth_newest},
-    {"EnterShowsDetails", 120, 40, {}, false, enter_shows_the_whole_headline},
-    {"HelpListsKeys", 120, 40, {"-n", "8"}, false, question_mark_lists_the_keys},
-    {"CtrlZAndFg", 120, 40, {}, false, ctrl_z_suspends_and_fg_brings_the_box_back},
-    {"EscQuits", 120, 40, {}, false, esc_alone_quits},
-    {"BackgroundStart", 120, 40, {}, true, background_start_waits_for_fg},
+    {"ThreeResizes", 120, 40, {}, Case::Start::Foreground, resizes_leave_one_box},
+    {"AutoWrapBackAfterQuit",
+     80,
+     24,
+     {},
+     Case::Start::Foreground,
+     auto_wrap_is_back_after_quitting},
+    {"PauseAndResume", 120, 40, {}, Case::Start::Foreground, pause_holds_the_rows},
+    {"DownThreeTimes",
+     120,
+     40,
+     {},
+     Case::Start::Foreground,
+     down_three_times_shows_the_fourth_newest},
+    {"EnterShowsDetails", 120, 40, {}, Case::Start::Foreground, enter_shows_the_whole_headline},
+    {"HelpListsKeys", 120, 40, {"-n", "8"}, Case::Start::Foreground, question_mark_lists_the_keys},
+    {"CtrlZAndFg",
+     120,
+     40,
+     {},
+     Case::Start::Foreground,
+     ctrl_z_suspends_and_fg_brings_the_box_back},
+    {"EscQuits", 120, 40, {}, Case::Start::Foreground, esc_alone_quits},
+    {"BackgroundStart", 120, 40, {}, Case::Start::Background, background_start_waits_for_fg},
+    {"BackgroundStartThatCannotStop",
+     120,
+     40,
+     {},
+     Case::Start::BackgroundUnstoppable,
+     background_start_that_cannot_wait_is_refused},
 };
 
 TEST_P(TerminalProgramTest, Shows) {
