@@ -16,7 +16,12 @@ deb:
 	cmake --build build -j $$(nproc) --target orvalen orvalen-feed orvalen_docs
 	cd build && cpack
 
-run: build
+# Only the two programs; Orvalen says which setting to fill in while orvalen.toml
+# names no connection.
+run:
+	scripts/install-deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $$(nproc) --target orvalen orvalen-feed
 	build/orvalen --config orvalen.toml
 
 # A local orvalen-feed and Orvalen against it in this terminal (scripts/demo).

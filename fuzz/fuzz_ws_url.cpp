@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     check_parts(url, *parsed);
   }
-  const std::string_view shown = orvalen::core::url_without_query(url);
+  const std::string shown = orvalen::core::url_without_query(url);
   require(url.starts_with(shown) && shown.find('?') == std::string_view::npos,
           "query left in the logged URL");
   return 0;

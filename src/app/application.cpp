@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -46,8 +47,7 @@ void write_stdout(std::string_view text) {
   out.write(text);
 }
 
-void report(const ErrorChain& error) {
-  std::string text = error.report();
+void write_stderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
@@ -55,6 +55,22 @@ void report(const ErrorChain& error) {
 constexpr std::string_view kFarewell = "\nOrvalen stopped\n";
 // How long a stop waits at most for the terminal to take the last bytes it is given.
 constexpr std::chrono::milliseconds kStopGrace{300};
+
+void report(const ErrorChain& error) { write_stderr(error.report()); }
+
+bool file_exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+// A key or section nothing reads is ignored, but named: in the log and on the
+// terminal before the display takes it over.
+void warn_ignored(const Config& config) {
+  for (const std::string& line : config.ignored) {
+    tui_log().warn("Config: {}", line);
+    write_stderr(fmt::format("warning: {}\n", line));
+  }
+}
 
 // Waits for a console interrupt (or a termination request) and raises the
 // shutdown signal. Ends without touching it when the signals cannot be watched.
@@ -91,11 +107,17 @@ asio::awaitable<void> resize_task(asio::signal_set& signals,
 }
 
 // The program from the configuration on; returns the exit status.
-asio::awaitable<int> start(asio::io_context& ioc, const Args& args) {
+asio::awaitable<int> start(asio::io_context& ioc, const Args& given) {
+  const std::vector<std::string> search_path =
+      config_search_path(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+  const ConfigChoice choice = choose_config(given, search_path, file_exists);
+  Args args = given;
+  args.config = choice.path;
   auto loaded = load_config(args.config);
   if (!loaded) {
     report(std::move(loaded).error().context(
         fmt::format("Failed to load config from {}", args.config)));
+    if (choice.found_none) write_stderr("\n" + config_not_found_help(search_path));
     co_return 1;
   }
   Settings settings = effective_settings(args, std::move(loaded).value());
@@ -106,6 +128,7 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& args) {
     std::fwrite(log.note.data(), 1, log.note.size(), stderr);
     std::fflush(stderr);
   }
+  warn_ignored(settings.config);
 
   // Started in the background (orvalen &), it waits for fg before it prints anything or
   // reads the terminal's settings.
@@ -119,6 +142,10 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& args) {
   write_stdout(
       fmt::format("Starting Orvalen\nConfig: {}\n{}\n\n", settings.config_path,
                   connection_line(settings, masked_broker_url(settings.config.rabbitmq.url))));
+  if (auto missing = missing_connection(args, settings)) {
+    report(ErrorChain(std::move(*missing)));
+    co_return 1;
+  }
 
   // On a terminal, frames go through a writer that never blocks, so a slow or stopped
   // terminal holds neither the loop nor a stop; anywhere else, as any program writes.
@@ -168,6 +195,7 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& args) {
                                        core::ShutdownReceiver(shutdown), source_failure, activity);
   if (!started) {
     report(started.error());
+    if (auto missing = missing_broker_url(args, settings)) write_stderr("\n" + *missing + "\n");
     co_return 1;
   }
 

@@ -103,6 +103,7 @@ std::variant<Args, ExitNow> parse_command_line(int argc, const char* const* argv
   from_environment("--protocol", "PROTOCOL", args.protocol);
   from_environment("--quic-url", "QUIC_URL", args.quic_url);
   if (app.count("--lines") > 0) args.lines = parse_lines(lines_text);
+  args.config_named = app.count("--config") > 0 || std::getenv("VANTRELLE_CONFIG") != nullptr;
   return args;
 }
 

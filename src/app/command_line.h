@@ -12,6 +12,8 @@ inline constexpr const char* kDefaultQuicUrl = "quic://localhost:4433";
 // The command line, with environment fallbacks already applied.
 struct Args {
   std::string config = "orvalen.toml";
+  // --config or VANTRELLE_CONFIG named the file; otherwise it is looked for.
+  bool config_named = false;
   std::optional<std::string> rabbitmq_url;
   std::optional<std::string> websocket_url;
   std::optional<std::string> api_key;

@@ -5,6 +5,8 @@
 #include <simdjson.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -14,6 +16,127 @@
 
 namespace orvalen::app {
 namespace {
+
+struct KnownSection {
+  std::string_view name;
+  std::vector<std::string_view> keys;
+};
+
+// Every section and key the file may hold. A key read below is listed here too; any
+// other key or section in the file is reported as ignored.
+const KnownSection kKnownSections[] = {
+    {"agent", {"id", "log_level"}},
+    {"connection", {"websocket_url", "quic_url", "protocol", "api_key", "tls_ca_file"}},
+    {"rabbitmq", {"url", "failover_urls", "alerts_exchange", "prefetch_count"}},
+    {"display",
+     {"max_alerts", "min_tier", "audio_alerts", "update_interval_ms", "display_lines",
+      "display_mode", "always_on_top", "show_status", "quiet_after_s"}},
+    {"log", {"log_file"}},
+};
+
+const KnownSection* known_section(std::string_view name) {
+  for (const KnownSection& section : kKnownSections) {
+    if (section.name == name) return &section;
+  }
+  return nullptr;
+}
+
+[[maybe_unused]] bool is_known(std::string_view section, std::string_view key) {
+  const KnownSection* known = known_section(section);
+  return known != nullptr &&
+         std::find(known->keys.begin(), known->keys.end(), key) != known->keys.end();
+}
+
+// Edits (insertions, deletions, substitutions, swaps of neighbours) from |a| to |b|.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The known name closest to |name| when it is close enough to be a typo of it.
+std::optional<std::string_view> nearest(std::string_view name,
+                                        const std::vector<std::string_view>& known) {
+  constexpr std::size_t kMaxEdits = 2;
+  std::optional<std::string_view> best;
+  std::size_t best_distance = kMaxEdits + 1;
+  for (std::string_view candidate : known) {
+    const std::size_t distance = edit_distance(name, candidate);
+    if (distance < best_distance && distance < name.size()) {
+      best = candidate;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+// A name from the file as it may be shown on a terminal: control characters escaped.
+std::string printable(std::string_view name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// The file's sections and keys that no reader takes, each as a line, in file order.
+std::vector<std::string> ignored_entries(const toml::table& root) {
+  std::vector<std::pair<toml::source_position, std::string>> found;
+  auto add = [&found](const toml::node& node, std::string text) {
+    found.emplace_back(node.source().begin, std::move(text));
+  };
+  std::vector<std::string_view> section_names;
+  for (const KnownSection& section : kKnownSections) section_names.push_back(section.name);
+  for (const auto& [name, node] : root) {
+    const KnownSection* known = known_section(name.str());
+    if (known == nullptr) {
+      const bool is_section = node.is_table() || node.is_array_of_tables();
+      std::string text = is_section ? fmt::format("unknown section [{}]", printable(name.str()))
+                                    : fmt::format("unknown key {}", printable(name.str()));
+      auto close = nearest(name.str(), section_names);
+      if (is_section && close) {
+        text += fmt::format(" (ignored; did you mean [{}]?)", *close);
+      } else {
+        text += " (ignored)";
+      }
+      add(node, std::move(text));
+      continue;
+    }
+    const toml::table* table = node.as_table();
+    if (table == nullptr) continue;  // already an error
+    for (const auto& [key, value] : *table) {
+      if (is_known(known->name, key.str())) continue;
+      std::string text = fmt::format("unknown key {} in [{}]", printable(key.str()), known->name);
+      if (auto close = nearest(key.str(), known->keys)) {
+        text += fmt::format(" (ignored; did you mean {}?)", *close);
+      } else {
+        text += " (ignored)";
+      }
+      add(value, std::move(text));
+    }
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    return std::pair(a.first.line, a.first.column) < std::pair(b.first.line, b.first.column);
+  });
+  std::vector<std::string> lines;
+  lines.reserve(found.size());
+  for (auto& [where, text] : found) lines.push_back(std::move(text));
+  return lines;
+}
 
 // Reads one section's keys with exact types; the first problem ends the read.
 class SectionReader {
@@ -96,6 +219,7 @@ class SectionReader {
 
  private:
   const toml::node* find(std::string_view key) const {
+    assert(is_known(section_, key) && "a key read is listed in kKnownSections");
     if (table_ == nullptr || !error_.empty()) return nullptr;
     return table_->get(key);
   }
@@ -204,6 +328,7 @@ Result<Config, std::string> parse_config(std::string_view text) {
   l.optional_string("log_file", config.log.log_file);
 
   if (!error.empty()) return fail(std::move(error));
+  config.ignored = ignored_entries(root);
   return config;
 }
 

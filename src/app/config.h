@@ -45,6 +45,9 @@ struct Config {
   RabbitMQConfig rabbitmq;
   display::DisplayConfig display;
   LogConfig log;
+  // One line for each section and key of the file that nothing reads, in file order
+  // ("unknown key x in [display] (ignored)"); they are ignored, so a typo is named.
+  std::vector<std::string> ignored;
 };
 
 // Reads and parses the file at |path|. Errors: "Failed to read config: <path>" over

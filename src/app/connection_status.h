@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,9 +13,18 @@
 
 namespace orvalen::app {
 
+// The longest reason the footer shows; a longer one is cut and ends in "...".
+inline constexpr std::size_t kMaxReasonLength = 40;
+
+// |error|, a source's failure as it logs it, as one short phrase for the footer:
+// "HTTP 401 Unauthorized", "connection refused", "certificate not trusted". Printable
+// ASCII only, URLs masked, at most kMaxReasonLength characters; empty for an empty error.
+std::string failure_phrase(std::string_view error);
+
 // The source's connection as the footer tells it: connecting, live, down for N
-// seconds, or live but quiet for N seconds. Events move it; the text is only
-// worked out on ticks.
+// seconds, or live but quiet for N seconds; down carries the last failure's reason
+// ("down 12s: HTTP 401 Unauthorized"). Any failure, even before the first connect,
+// is down. Events move it; the text is only worked out on ticks.
 class ConnectionStatus {
  public:
   using Clock = std::chrono::steady_clock;
@@ -45,6 +55,7 @@ class ConnectionStatus {
   Clock::time_point lost_at_;
   display::StatusTone tone_ = display::StatusTone::Waiting;
   std::string text_;
+  std::string reason_;  // of the last failure since the last connect; empty: none
 };
 
 }  // namespace orvalen::app

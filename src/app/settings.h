@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/command_line.h"
 #include "app/config.h"
@@ -29,5 +31,32 @@ Settings effective_settings(const Args& args, Config config);
 // The banner's connection line, without its newline. Never shows the API key or a
 // broker password; of a broker cluster it shows the first node and how many follow.
 std::string connection_line(const Settings& settings, std::string_view masked_broker_url);
+
+// Where the configuration file is looked for when neither --config nor
+// VANTRELLE_CONFIG names one, in order: the current directory, the user's
+// configuration directory (XDG_CONFIG_HOME, else HOME/.config), then /etc.
+std::vector<std::string> config_search_path(const char* xdg_config_home, const char* home);
+
+struct ConfigChoice {
+  std::string path;         // the file to load
+  bool found_none = false;  // nothing named and nothing found: path is the first place
+};
+
+// The file named on the command line or in the environment, else the first of
+// |search_path| that |exists|.
+ConfigChoice choose_config(const Args& args, const std::vector<std::string>& search_path,
+                           const std::function<bool(const std::string&)>& exists);
+
+// Printed after the load error when no file was found: where it looked and how to start.
+std::string config_not_found_help(const std::vector<std::string>& search_path);
+
+// Why the source could never connect, naming the setting to fill in: an empty
+// WebSocket URL for the WebSocket service, an empty QUIC URL for the QUIC service.
+// Nothing when the settings name a connection.
+std::optional<std::string> missing_connection(const Args& args, const Settings& settings);
+
+// For a broker that could not be reached: the setting to fill in when the broker URL
+// is empty. Nothing when it is set.
+std::optional<std::string> missing_broker_url(const Args& args, const Settings& settings);
 
 }  // namespace orvalen::app

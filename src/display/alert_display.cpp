@@ -163,6 +163,21 @@ std::shared_ptr<const core::AttachedNews> bounded_news(std::string_view headline
   return news;
 }
 
+// |s| cut to its first |limit| - 3 characters and "..." (to |limit| characters
+// when that leaves no room for the dots); never grows, so it never allocates.
+void cut_in_place(std::string& s, std::size_t limit) {
+  const std::size_t keep = limit > 3 ? limit - 3 : limit;
+  std::size_t chars = 0;
+  std::size_t at = 0;
+  for (; at < s.size(); ++at) {
+    if ((static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) continue;  // inside a character
+    if (chars == keep) break;
+    ++chars;
+  }
+  s.resize(at);
+  if (limit > 3) s.append("...");
+}
+
 }  // namespace
 
 LocalTime system_local_now() {
@@ -658,7 +673,12 @@ void AlertDisplay::append_footer() {
     scratch_.append("v").append(kVersion).append(" - q ");
   }
   std::size_t n = text::width(scratch_) + text::width(part_);
-  if (show_status_) n += text::width(status_);
+  if (show_status_) {
+    // A long state (a failure's reason) is cut so that the footer stays inside the box.
+    const std::size_t room = n >= kContentWidth ? 0 : kContentWidth - n;
+    if (text::width(status_) > room) cut_in_place(status_, room);
+    n += text::width(status_);
+  }
   std::size_t pad = n > kContentWidth ? 0 : kContentWidth - n;
 
   std::string& f = frame_;

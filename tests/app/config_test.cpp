@@ -143,6 +143,80 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"MalformedToml", "[agent\n[display]\n", "line 1"}),
     [](const auto& info) { return info.param.description; });
 
+struct IgnoredCase {
+  const char* description;
+  const char* text;
+  std::vector<std::string> expected;
+};
+
+class IgnoredEntries : public testing::TestWithParam<IgnoredCase> {};
+
+// Still ignored, but each named, with the known name it is closest to when it looks
+// like a typo of one.
+TEST_P(IgnoredEntries, AreEachNamedWithTheNearestKnownName) {
+  auto config = parse_config(GetParam().text);
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->ignored, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IgnoredEntries,
+    testing::Values(
+        IgnoredCase{"NoneInAMinimalFile", "[agent]\n[display]\n", {}},
+        IgnoredCase{"NoneWhenEveryKnownKeyIsSet",
+                    "[agent]\nid = \"a\"\nlog_level = \"info\"\n"
+                    "[connection]\nwebsocket_url = \"ws://h/p\"\nquic_url = \"quic://h:1\"\n"
+                    "protocol = \"ws\"\napi_key = \"k\"\ntls_ca_file = \"/ca.pem\"\n"
+                    "[rabbitmq]\nurl = \"amqp://h\"\nfailover_urls = []\n"
+                    "alerts_exchange = \"x\"\nprefetch_count = 1\n"
+                    "[display]\nmax_alerts = 1\nmin_tier = \"A\"\naudio_alerts = false\n"
+                    "update_interval_ms = 1\ndisplay_lines = 1\ndisplay_mode = \"compact\"\n"
+                    "always_on_top = false\nshow_status = true\nquiet_after_s = 1\n"
+                    "[log]\nlog_file = \"/var/tmp/o.log\"\n",
+                    {}},
+        IgnoredCase{"KeyOneEditAway",
+                    "[agent]\n[display]\ndisplay_line = 10\n",
+                    {"unknown key display_line in [display] (ignored; did you mean "
+                     "display_lines?)"}},
+        IgnoredCase{"SwappedLettersInASection",
+                    "[agent]\n[display]\n[dispaly]\nmax_alerts = 5\n",
+                    {"unknown section [dispaly] (ignored; did you mean [display]?)"}},
+        IgnoredCase{"KeyFarFromAnyKnownOne",
+                    "[agent]\n[display]\ncolour_scheme = \"dark\"\n",
+                    {"unknown key colour_scheme in [display] (ignored)"}},
+        IgnoredCase{"SectionFarFromAnyKnownOne",
+                    "[agent]\n[display]\n[unknown]\nx = 1\n",
+                    {"unknown section [unknown] (ignored)"}},
+        IgnoredCase{"KnownKeyInTheWrongSection",
+                    "[agent]\n[connection]\nurl = \"amqp://h\"\n[display]\n",
+                    {"unknown key url in [connection] (ignored)"}},
+        IgnoredCase{"OneEditFromATwoLetterKey",
+                    "[agent]\nix = 1\n[display]\n",
+                    {"unknown key ix in [agent] (ignored; did you mean id?)"}},
+        IgnoredCase{"TwoLettersAwayFromATwoLetterKey",
+                    "[agent]\nxy = 1\n[display]\n",
+                    {"unknown key xy in [agent] (ignored)"}},
+        IgnoredCase{"TopLevelKey",
+                    "verbose = true\n[agent]\n[display]\n",
+                    {"unknown key verbose (ignored)"}},
+        IgnoredCase{"SubTableOfAKnownSection",
+                    "[agent]\n[display]\n[display.colours]\nhod = \"green\"\n",
+                    {"unknown key colours in [display] (ignored)"}},
+        IgnoredCase{"ArrayOfTables",
+                    "[agent]\n[display]\n[[plugins]]\nname = \"x\"\n",
+                    {"unknown section [plugins] (ignored)"}},
+        IgnoredCase{"ControlCharactersAreEscaped",
+                    "[agent]\n[display]\n\"\\u001b[2J\" = 1\n",
+                    {"unknown key \\x1b[2J in [display] (ignored)"}},
+        IgnoredCase{
+            "InFileOrder",
+            "[rabbitmq]\nprefetch = 5\n[agent]\nname = \"x\"\n[display]\nlines = 3\n"
+            "[zzz]\n[aaa]\n",
+            {"unknown key prefetch in [rabbitmq] (ignored)",
+             "unknown key name in [agent] (ignored)", "unknown key lines in [display] (ignored)",
+             "unknown section [zzz] (ignored)", "unknown section [aaa] (ignored)"}}),
+    [](const auto& info) { return info.param.description; });
+
 class LoadConfigTest : public testing::Test {
  protected:
   std::filesystem::path dir_ =

@@ -26,6 +26,7 @@
 #include "support/piped_process.h"
 #include "support/pty_process.h"
 #include "support/quic_test_support.h"
+#include "types/url_query.h"
 #include "ws_service/ws_service.h"
 
 namespace orvalen {
@@ -183,9 +184,12 @@ TEST_F(ProgramTest, StatusGoesLiveDownCountingAndLiveAgainWithTheService) {
   std::uint16_t port = service_->port();
   service_.reset();  // stops listening and drops the connection
   std::size_t lost = program.output().size();
-  ASSERT_TRUE(program.wait_for(state(kRed, "down 0s"), 5s, lost)) << program.output();
-  EXPECT_TRUE(program.wait_for(state(kRed, "down 1s"), 5s, lost)) << program.output();
-  EXPECT_TRUE(program.wait_for(state(kRed, "down 2s"), 5s, lost)) << program.output();
+  ASSERT_TRUE(program.wait_for(state(kRed, "down 0s: connection ended"), 5s, lost))
+      << program.output();
+  EXPECT_TRUE(program.wait_for(state(kRed, "down 1s: connection ended"), 5s, lost))
+      << program.output();
+  EXPECT_TRUE(program.wait_for(state(kRed, "down 2s: connection ended"), 5s, lost))
+      << program.output();
 
   // Back on the same port; the old listener closes on the service's own thread.
   feed::WsServiceConfig same_port;
@@ -261,8 +265,10 @@ TEST_F(ProgramTest, StatusFollowsTheQuicServiceDownAndBack) {
   config.listen.port(service->port());
   boost::asio::post(ioc_, [service] { service->stop(); });
   std::size_t lost = program.output().size();
-  ASSERT_TRUE(program.wait_for(state(kRed, "down 0s"), 10s, lost)) << program.output();
-  EXPECT_TRUE(program.wait_for(state(kRed, "down 1s"), 5s, lost)) << program.output();
+  ASSERT_TRUE(program.wait_for(state(kRed, "down 0s: closed by peer"), 10s, lost))
+      << program.output();
+  EXPECT_TRUE(program.wait_for(state(kRed, "down 1s: closed by peer"), 5s, lost))
+      << program.output();
 
   auto back = feed::QuicAlertService::start(ioc_.get_executor(), config);
   for (int i = 0; i < 50 && !back; ++i) {
@@ -285,6 +291,150 @@ TEST_F(ProgramTest, MissingConfigReportsTheChainAndPrintsNothing) {
   EXPECT_EQ(c.err, "Error: Failed to load config from " + path +
                        "\n\nCaused by:\n    0: Failed to read config: " + path +
                        "\n    1: No such file or directory (os error 2)\n");
+}
+
+// The example as shipped: stops before connecting and says what to fill in, with no
+// warning about its keys.
+TEST_F(ProgramTest, TheExampleConfigurationNamesTheSettingToFillIn) {
+  const std::string example = std::string(ORVALEN_SOURCE_DIR) + "/orvalen.toml";
+  Captured c = run_without_terminal({"--config", example});
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.out, "Starting Orvalen\nConfig: " + example + "\nConnection: WebSocket ()\n\n");
+  EXPECT_EQ(c.err, "Error: websocket_url in [connection] of " + example +
+                       " is empty: fill in the WebSocket alert service's URL "
+                       "(wss://host/api/ws/alerts), or pass --websocket-url\n");
+}
+
+TEST_F(ProgramTest, AnEmptyBrokerUrlIsNamedAfterTheBrokersError) {
+  Captured c = run_without_terminal({"--config", config_});
+  EXPECT_EQ(c.status, 1);
+  const std::string hint = "\n\nNo connection is configured in " + config_ +
+                           ": fill in websocket_url in [connection] (a WebSocket alert service) "
+                           "or url in [rabbitmq] (a RabbitMQ broker), or pass --websocket-url or "
+                           "--rabbitmq-url\n";
+  ASSERT_GE(c.err.size(), hint.size());
+  EXPECT_EQ(c.err.substr(c.err.size() - hint.size()), hint) << c.err;
+}
+
+TEST_F(ProgramTest, UnknownKeysAreNamedOnStandardErrorAndInTheLog) {
+  const std::string key = "colour_scheme";
+  const std::string log_file = (dir_ / "orvalen.log").string();
+  std::ofstream(config_) << "[agent]\n[dispaly]\n[display]\naudio_alerts = false\n"
+                            "display_line = 10\n"
+                         << key << " = 1\n";
+  Captured c = run_without_terminal(
+      {"--config", config_, "--websocket-url", "ws://127.0.0.1:9/x", "--log-file", log_file});
+  EXPECT_EQ(c.status, 1);  // no terminal
+  const std::string warnings =
+      "warning: unknown section [dispaly] (ignored; did you mean [display]?)\n"
+      "warning: unknown key display_line in [display] (ignored; did you mean display_lines?)\n"
+      "warning: unknown key " +
+      key + " in [display] (ignored)\n";
+  EXPECT_EQ(c.err.rfind(warnings + "Error: Failed to enable raw mode", 0), 0u) << c.err;
+  EXPECT_EQ(c.out.rfind("Starting Orvalen\n", 0), 0u) << c.out;
+
+  std::ifstream log(log_file);
+  std::vector<std::string> found;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("Config: unknown") != std::string::npos) found.push_back(line);
+  }
+  ASSERT_EQ(found.size(), 3u);
+  for (const std::string& line : found) EXPECT_NE(line.find("WARN"), std::string::npos) << line;
+  EXPECT_NE(found[2].find("Config: unknown key colour_scheme in [display] (ignored)"),
+            std::string::npos)
+      << found[2];
+}
+
+struct SearchRunCase {
+  const char* description;
+  std::vector<std::string> files;  // under the test's directory: cwd/, xdg/, home/
+  bool with_xdg;                   // XDG_CONFIG_HOME set to xdg/
+  std::string expected_config;     // the banner's Config line, {dir} for the directory
+};
+
+class ConfigSearchRun : public ProgramTest, public testing::WithParamInterface<SearchRunCase> {
+ protected:
+  // The row's name holds a '/', so the fixture's directory is one level down.
+  void TearDown() override {
+    ProgramTest::TearDown();
+    std::error_code ec;
+    std::filesystem::remove(dir_.parent_path(), ec);
+  }
+};
+
+// The real binary started in a directory of its own, with its own HOME and
+// XDG_CONFIG_HOME and no VANTRELLE_CONFIG.
+TEST_P(ConfigSearchRun, BannerNamesTheFileFound) {
+  const SearchRunCase& c = GetParam();
+  std::filesystem::create_directories(dir_ / "cwd");
+  std::filesystem::create_directories(dir_ / "home");
+  for (const std::string& file : c.files) {
+    std::filesystem::create_directories((dir_ / file).parent_path());
+    std::ofstream(dir_ / file) << "[agent]\n[display]\naudio_alerts = false\n";
+  }
+  std::vector<std::string> argv{
+      "/usr/bin/env",     "-C", (dir_ / "cwd").string(), "-u",
+      "VANTRELLE_CONFIG", "-u", "XDG_CONFIG_HOME",       "HOME=" + (dir_ / "home").string()};
+  if (c.with_xdg) argv.push_back("XDG_CONFIG_HOME=" + (dir_ / "xdg").string());
+  argv.insert(argv.end(), {kBinary, "--websocket-url", start_service("")});
+  PtyProcess program(argv);
+  std::string expected = c.expected_config;
+  if (auto at = expected.find("{dir}"); at != std::string::npos) {
+    expected.replace(at, 5, dir_.string());
+  }
+  ASSERT_TRUE(program.wait_for("Config: " + expected + "\r\n", 10s)) << program.output();
+  ASSERT_TRUE(program.wait_for("alerts (standard)", 10s)) << program.output();
+  program.write("q");
+  EXPECT_EQ(program.wait_exit(10s), 0) << program.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigSearchRun,
+    testing::Values(SearchRunCase{"CurrentDirectory",
+                                  {"cwd/orvalen.toml", "xdg/orvalen/orvalen.toml"},
+                                  true,
+                                  "orvalen.toml"},
+                    SearchRunCase{"XdgConfigHome",
+                                  {"xdg/orvalen/orvalen.toml", "home/.config/orvalen/orvalen.toml"},
+                                  true,
+                                  "{dir}/xdg/orvalen/orvalen.toml"},
+                    SearchRunCase{"HomeConfig",
+                                  {"home/.config/orvalen/orvalen.toml"},
+                                  false,
+                                  "{dir}/home/.config/orvalen/orvalen.toml"}),
+    [](const auto& info) { return info.param.description; });
+
+TEST_F(ProgramTest, NoConfigurationAnywhereListsWhereItLookedAndHowToStart) {
+  if (std::filesystem::exists("/etc/orvalen/orvalen.toml")) {
+    GTEST_SKIP() << "this machine has /etc/orvalen/orvalen.toml";
+  }
+  std::filesystem::create_directories(dir_ / "cwd");
+  const std::string home = (dir_ / "home").string();
+  PtyProcess program({"/usr/bin/env", "-C", (dir_ / "cwd").string(), "-u", "VANTRELLE_CONFIG", "-u",
+                      "XDG_CONFIG_HOME", "HOME=" + home, kBinary});
+  EXPECT_EQ(program.wait_exit(10s), 1) << program.output();
+  std::string text = program.output();
+  for (auto at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) {
+    text.erase(at, 1);
+  }
+  EXPECT_EQ(text,
+            "Error: Failed to load config from orvalen.toml\n\nCaused by:\n"
+            "    0: Failed to read config: orvalen.toml\n"
+            "    1: No such file or directory (os error 2)\n\n"
+            "No configuration file found; looked for:\n"
+            "    ./orvalen.toml\n"
+            "    " +
+                home +
+                "/.config/orvalen/orvalen.toml\n"
+                "    /etc/orvalen/orvalen.toml\n"
+                "To start, copy the example and fill in its connection:\n"
+                "    mkdir -p " +
+                home +
+                "/.config/orvalen\n"
+                "    cp /usr/share/doc/orvalen/orvalen.toml " +
+                home +
+                "/.config/orvalen/orvalen.toml\n"
+                "or name a file with --config FILE (or VANTRELLE_CONFIG).\n");
 }
 
 TEST_F(ProgramTest, WithoutATerminalRawModeFailsAfterTheLegend) {
@@ -517,6 +667,146 @@ INSTANTIATE_TEST_SUITE_P(
                     SignalCase{"FloatingPoint", SIGFPE, false},
                     SignalCase{"Illegal", SIGILL, false}, SignalCase{"Abort", SIGABRT, false}),
     [](const auto& info) { return info.param.description; });
+
+// A loopback port nothing listens on: bound to find a free one, then closed.
+std::uint16_t closed_port(int type) {
+  const int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// What fails, and the reason the footer gives for it.
+enum class Failure { WrongKey, WrongPath, RefusedPort, QuicRefusedPort, QuicUntrustedCertificate };
+
+struct ReasonCase {
+  const char* name;
+  Failure failure;
+  const char* reason;
+};
+
+void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.name; }
+
+class FooterReason : public ProgramTest, public testing::WithParamInterface<ReasonCase> {};
+
+TEST_P(FooterReason, ComesWithTheFirstDownState) {
+  const ReasonCase& c = GetParam();
+  std::vector<std::string> argv{kBinary, "--config", config_, "--status"};
+  std::shared_ptr<feed::QuicAlertService> quic;
+  std::unique_ptr<test::TestPki> pki;
+  switch (c.failure) {
+    case Failure::WrongKey:
+    case Failure::WrongPath: {
+      feed::WsServiceConfig config;
+      config.path = "/api/ws/alerts";
+      config.api_key = "right";
+      auto service = feed::WsService::start(ioc_.get_executor(), std::move(config));
+      ASSERT_TRUE(service) << service.error();
+      service_ = std::move(service).value();
+      io_thread_ = std::thread([this] { ioc_.run(); });
+      const bool wrong_key = c.failure == Failure::WrongKey;
+      argv.insert(argv.end(), {"--websocket-url",
+                               service_->url(wrong_key ? "/api/ws/alerts" : "/api/ws/elsewhere"),
+                               "--api-key", wrong_key ? "wrong" : "right"});
+      break;
+    }
+    case Failure::RefusedPort:
+      argv.insert(argv.end(),
+                  {"--websocket-url", "ws://127.0.0.1:" + std::to_string(closed_port(SOCK_STREAM)) +
+                                          "/api/ws/alerts"});
+      break;
+    case Failure::QuicRefusedPort:
+    case Failure::QuicUntrustedCertificate: {
+      std::uint16_t port = 0;
+      if (c.failure == Failure::QuicRefusedPort) {
+        port = closed_port(SOCK_DGRAM);
+      } else {
+        pki = test::make_test_pki();
+        feed::QuicServiceConfig config;
+        config.certificate_pem = pki->server_cert_pem;
+        config.private_key_pem = pki->server_key_pem;
+        auto started = feed::QuicAlertService::start(ioc_.get_executor(), config);
+        ASSERT_TRUE(started) << started.error();
+        quic = *started;
+        port = quic->port();
+        io_thread_ = std::thread([this] { ioc_.run(); });
+      }
+      // No tls_ca_file: the test CA is not trusted.
+      std::ofstream(config_) << "[agent]\n[connection]\nprotocol = \"quic\"\n"
+                                "quic_url = \"quic://127.0.0.1:"
+                             << port
+                             << "\"\n[display]\naudio_alerts = false\nupdate_interval_ms = 100\n";
+      break;
+    }
+  }
+
+  PtyProcess program(argv);
+  // The state and its reason change together, on the tick after the failure.
+  ASSERT_TRUE(program.wait_for(state(kRed, std::string("down 0s: ") + c.reason), 10s))
+      << program.output();
+  EXPECT_EQ(program.output().find(state(kRed, "down 0s")), std::string::npos) << program.output();
+  program.write("q");
+  EXPECT_EQ(program.wait_exit(10s), 0) << program.output();
+  if (quic) boost::asio::post(ioc_, [quic] { quic->stop(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FooterReason,
+    testing::Values(ReasonCase{"WrongKey", Failure::WrongKey, "HTTP 401 Unauthorized"},
+                    ReasonCase{"WrongPath", Failure::WrongPath, "HTTP 404 Not Found"},
+                    ReasonCase{"RefusedPort", Failure::RefusedPort, "connection refused"},
+                    ReasonCase{"QuicRefusedPort", Failure::QuicRefusedPort, "connection refused"},
+                    ReasonCase{"QuicUntrustedCertificate", Failure::QuicUntrustedCertificate,
+                               "certificate not trusted"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An API key with characters that mean something in a URL, and the URL it is added to.
+struct ReservedKeyCase {
+  const char* name;
+  std::string key;
+  std::string path;
+};
+
+void PrintTo(const ReservedKeyCase& c, std::ostream* os) { *os << c.name; }
+
+class ApiKeys : public ProgramTest, public testing::WithParamInterface<ReservedKeyCase> {};
+
+TEST_P(ApiKeys, ReachTheServiceIntact) {
+  const ReservedKeyCase& c = GetParam();
+  feed::WsServiceConfig config;
+  config.path = "/api/ws/alerts";
+  config.api_key = c.key;  // anything else gets HTTP 401
+  auto service = feed::WsService::start(ioc_.get_executor(), std::move(config));
+  ASSERT_TRUE(service) << service.error();
+  service_ = std::move(service).value();
+  io_thread_ = std::thread([this] { ioc_.run(); });
+
+  PtyProcess program(
+      {kBinary, "--config", config_, "--status", "--websocket-url", service_->url(c.path)},
+      {"API_KEY=" + c.key});
+  ASSERT_TRUE(program.wait_for(state(kGreen, "live"), 10s)) << program.output();
+  auto connection = service_->wait_for_connection(5s);
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(query_parameter(connection->request().target, "api_key"), c.key);
+  program.write("q");
+  EXPECT_EQ(program.wait_exit(10s), 0) << program.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, ApiKeys,
+    testing::Values(ReservedKeyCase{"Ampersand", "k&admin=1", "/api/ws/alerts"},
+                    ReservedKeyCase{"Hash", "k#1", "/api/ws/alerts"},
+                    ReservedKeyCase{"Percent", "k%41%", "/api/ws/alerts"},
+                    ReservedKeyCase{"Plus", "k+1", "/api/ws/alerts"},
+                    ReservedKeyCase{"Space", "k 1", "/api/ws/alerts"},
+                    ReservedKeyCase{"AllOfThem", "&#%+ =?/", "/api/ws/alerts?x=1"},
+                    ReservedKeyCase{"UrlWithAFragment", "k3y", "/api/ws/alerts#top"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvalen

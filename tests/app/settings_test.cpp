@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace orvalen::app {
 namespace {
@@ -183,6 +185,214 @@ INSTANTIATE_TEST_SUITE_P(
                     FailoverLineCase{"Three",
                                      {"amqp://h2", "amqp://h3", "amqp://h4"},
                                      "Connection: RabbitMQ (amqp://u:****@h/ (+3 failover))"}),
+    [](const auto& info) { return info.param.description; });
+
+struct SearchCase {
+  const char* description;
+  std::optional<std::string> named;  // --config or VANTRELLE_CONFIG
+  const char* xdg_config_home;       // nullptr: unset
+  const char* home;
+  std::set<std::string> present;  // the files that exist
+  std::string expected;           // the file loaded
+  bool found_none = false;
+};
+
+class ConfigSearch : public testing::TestWithParam<SearchCase> {};
+
+TEST_P(ConfigSearch, LoadsTheNamedFileElseTheFirstFound) {
+  const SearchCase& c = GetParam();
+  Args args;
+  if (c.named) {
+    args.config = *c.named;
+    args.config_named = true;
+  }
+  const auto search_path = config_search_path(c.xdg_config_home, c.home);
+  std::vector<std::string> asked;
+  const ConfigChoice choice = choose_config(args, search_path, [&](const std::string& path) {
+    asked.push_back(path);
+    return c.present.contains(path);
+  });
+  EXPECT_EQ(choice.path, c.expected);
+  EXPECT_EQ(choice.found_none, c.found_none);
+  if (c.named) {
+    EXPECT_TRUE(asked.empty());
+  }
+}
+
+const std::string kXdgFile = "/x/orvalen/orvalen.toml";
+const std::string kHomeFile = "/home/u/.config/orvalen/orvalen.toml";
+const std::string kEtcFile = "/etc/orvalen/orvalen.toml";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigSearch,
+    testing::Values(
+        SearchCase{"CurrentDirectoryFirst",
+                   std::nullopt,
+                   "/x",
+                   "/home/u",
+                   {"orvalen.toml", kXdgFile, kEtcFile},
+                   "orvalen.toml"},
+        SearchCase{"ThenXdgConfigHome",
+                   std::nullopt,
+                   "/x",
+                   "/home/u",
+                   {kXdgFile, kHomeFile, kEtcFile},
+                   kXdgFile},
+        SearchCase{"XdgConfigHomeReplacesHomeConfig",
+                   std::nullopt,
+                   "/x",
+                   "/home/u",
+                   {kHomeFile, kEtcFile},
+                   kEtcFile},
+        SearchCase{
+            "HomeConfigWithoutXdg", std::nullopt, nullptr, "/home/u", {kHomeFile}, kHomeFile},
+        SearchCase{"EmptyXdgMeansHomeConfig", std::nullopt, "", "/home/u", {kHomeFile}, kHomeFile},
+        SearchCase{"RelativeXdgIsIgnored",
+                   std::nullopt,
+                   "x",
+                   "/home/u",
+                   {"x/orvalen/orvalen.toml", kHomeFile},
+                   kHomeFile},
+        SearchCase{"ThenEtc", std::nullopt, nullptr, "/home/u", {kEtcFile}, kEtcFile},
+        SearchCase{
+            "NoHomeSkipsTheUsersDirectory", std::nullopt, nullptr, nullptr, {kEtcFile}, kEtcFile},
+        SearchCase{"NoneFoundLoadsTheFirstPlaceToReportIt",
+                   std::nullopt,
+                   "/x",
+                   "/home/u",
+                   {},
+                   "orvalen.toml",
+                   true},
+        SearchCase{"NamedFileIsNotSearchedFor",
+                   "/srv/mine.toml",
+                   "/x",
+                   "/home/u",
+                   {"orvalen.toml", kXdgFile},
+                   "/srv/mine.toml"},
+        SearchCase{"NamedButMissingIsStillTheOneLoaded",
+                   "/srv/absent.toml",
+                   "/x",
+                   "/home/u",
+                   {kEtcFile},
+                   "/srv/absent.toml"},
+        SearchCase{"NamedEmptyIsStillNamed", "", "/x", "/home/u", {"orvalen.toml"}, ""}),
+    [](const auto& info) { return info.param.description; });
+
+TEST(ConfigSearchHelp, ListsWhereItLookedAndHowToStart) {
+  EXPECT_EQ(config_not_found_help(config_search_path(nullptr, "/home/u")),
+            "No configuration file found; looked for:\n"
+            "    ./orvalen.toml\n"
+            "    /home/u/.config/orvalen/orvalen.toml\n"
+            "    /etc/orvalen/orvalen.toml\n"
+            "To start, copy the example and fill in its connection:\n"
+            "    mkdir -p /home/u/.config/orvalen\n"
+            "    cp /usr/share/doc/orvalen/orvalen.toml /home/u/.config/orvalen/orvalen.toml\n"
+            "or name a file with --config FILE (or VANTRELLE_CONFIG).\n");
+}
+
+TEST(ConfigSearchHelp, WithoutAHomeSuggestsTheCurrentDirectory) {
+  EXPECT_EQ(config_not_found_help(config_search_path(nullptr, nullptr)),
+            "No configuration file found; looked for:\n"
+            "    ./orvalen.toml\n"
+            "    /etc/orvalen/orvalen.toml\n"
+            "To start, copy the example and fill in its connection:\n"
+            "    cp /usr/share/doc/orvalen/orvalen.toml orvalen.toml\n"
+            "or name a file with --config FILE (or VANTRELLE_CONFIG).\n");
+}
+
+struct MissingCase {
+  const char* description;
+  const char* file;  // the configuration's text
+  Args args;
+  std::optional<std::string> missing;         // before the source starts
+  std::optional<std::string> missing_broker;  // after a broker start failed
+};
+
+class MissingConnection : public testing::TestWithParam<MissingCase> {};
+
+TEST_P(MissingConnection, NamesTheSettingToFillIn) {
+  const MissingCase& c = GetParam();
+  auto config = parse_config(c.file);
+  ASSERT_TRUE(config) << config.error();
+  Args args = c.args;
+  args.config = "/etc/orvalen/orvalen.toml";
+  Settings s = effective_settings(args, *config);
+  EXPECT_EQ(missing_connection(args, s), c.missing);
+  EXPECT_EQ(missing_broker_url(args, s), c.missing_broker);
+}
+
+Args with_websocket_url(std::string url) {
+  Args args;
+  args.websocket_url = std::move(url);
+  return args;
+}
+Args with_broker_url(std::string url) {
+  Args args;
+  args.rabbitmq_url = std::move(url);
+  return args;
+}
+Args with_quic(std::string url) {
+  Args args;
+  args.protocol = "quic";
+  args.quic_url = std::move(url);
+  return args;
+}
+
+const std::string kNoConnection =
+    "No connection is configured in /etc/orvalen/orvalen.toml: fill in websocket_url in "
+    "[connection] (a WebSocket alert service) or url in [rabbitmq] (a RabbitMQ broker), or pass "
+    "--websocket-url or --rabbitmq-url";
+const std::string kEmptyWebSocketUrl =
+    "websocket_url in [connection] of /etc/orvalen/orvalen.toml is empty: fill in the WebSocket "
+    "alert service's URL (wss://host/api/ws/alerts), or pass --websocket-url";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MissingConnection,
+    testing::Values(
+        MissingCase{"WebSocketUrlInTheFile",
+                    "[agent]\n[connection]\nwebsocket_url = \"wss://h/p\"\n[display]\n",
+                    {},
+                    std::nullopt,
+                    std::nullopt},
+        MissingCase{"EmptyWebSocketUrlInTheFile",
+                    "[agent]\n[connection]\nwebsocket_url = \"\"\n[display]\n",
+                    {},
+                    kEmptyWebSocketUrl,
+                    std::nullopt},
+        MissingCase{"EmptyWebSocketUrlWithAKey",
+                    "[agent]\n[connection]\nwebsocket_url = \"\"\napi_key = \"k\"\n[display]\n",
+                    {},
+                    kEmptyWebSocketUrl,
+                    std::nullopt},
+        MissingCase{"OptionFillsTheFilesEmptyWebSocketUrl",
+                    "[agent]\n[connection]\nwebsocket_url = \"\"\n[display]\n",
+                    with_websocket_url("ws://h/p"), std::nullopt, std::nullopt},
+        MissingCase{"EmptyWebSocketOption", "[agent]\n[display]\n", with_websocket_url(""),
+                    "the WebSocket URL given by --websocket-url or WEBSOCKET_URL is empty",
+                    std::nullopt},
+        MissingCase{"EmptyQuicUrlInTheFile",
+                    "[agent]\n[connection]\nprotocol = \"quic\"\nquic_url = \"\"\n[display]\n",
+                    {},
+                    "quic_url in [connection] of /etc/orvalen/orvalen.toml is empty: fill in the "
+                    "QUIC alert service's URL (quic://host:4433)",
+                    std::nullopt},
+        MissingCase{"EmptyQuicOption", "[agent]\n[display]\n", with_quic(""),
+                    "the QUIC URL given by --quic-url or QUIC_URL is empty", std::nullopt},
+        MissingCase{"DefaultQuicUrl", "[agent]\n[display]\n", with_quic(kDefaultQuicUrl),
+                    std::nullopt, std::nullopt},
+        MissingCase{"NothingConfigured", "[agent]\n[display]\n", {}, std::nullopt, kNoConnection},
+        MissingCase{"EmptyBrokerUrlInTheFile",
+                    "[agent]\n[rabbitmq]\nurl = \"\"\n[display]\n",
+                    {},
+                    std::nullopt,
+                    kNoConnection},
+        MissingCase{"EmptyBrokerOption", "[agent]\n[display]\n", with_broker_url(""), std::nullopt,
+                    "the broker URL given by --rabbitmq-url or RABBITMQ_URL is empty"},
+        MissingCase{"BrokerUrl",
+                    "[agent]\n[rabbitmq]\nurl = \"amqp://h\"\n[display]\n",
+                    {},
+                    std::nullopt,
+                    std::nullopt}),
     [](const auto& info) { return info.param.description; });
 
 }  // namespace

@@ -95,6 +95,22 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"Quiet", StatusTone::Waiting, "live, quiet 75s", YELLOW, 13, 13}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A state too long for the box (a long failure reason) is cut, keeping its start,
+// so that the footer is still exactly as wide as the box.
+TEST(FooterStatus, ALongStateIsCutToFitTheBox) {
+  DisplayConfig settings = config(3, DisplayMode::Compact);
+  settings.show_status = true;
+  TestDisplay d(settings);
+  const std::string state = "down 12s: HTTP 503 " + std::string(80, 'x');
+  d->set_status(StatusTone::Bad, state);
+  d->render();
+  // 100 columns inside the corners, less the 33 before the state and 26 after it.
+  const std::string shown = state.substr(0, 41 - 3) + "...";
+  std::string footer = " 12:34:56 - 0 alerts (compact) - " + RESET + RED + shown + RESET + DIM +
+                       " - v0.9.80 (a24f5eb7) - q ";
+  EXPECT_EQ(d.out->text().substr(d.out->text().rfind('\r')), footer_line(footer, 0, 0));
+}
+
 TEST(FooterStatus, IsLeftOutUnlessTheSettingsAskForIt) {
   TestDisplay d(config(3, DisplayMode::Compact));
   d->set_status(StatusTone::Bad, "down 3s");

@@ -20,7 +20,11 @@ struct News {
   NewsContext news;
 };
 struct Connected {};
-struct Disconnected {};
+// |reason|: the error that ended the connection or attempt, as logged; empty when
+// none is known.
+struct Disconnected {
+  std::string reason;
+};
 struct Error {
   std::string text;
 };

@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,6 +38,8 @@ constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr std::size_t kMaxDatagramsPerWakeup = 64;
 // TLS alert no_application_protocol.
 constexpr std::uint8_t kAlertNoApplicationProtocol = 120;
+
+constexpr std::string_view kRefused = "handshake failed: connection refused";
 
 // The client's own socket, built before the Connection that writes to it.
 struct OwnSocket {
@@ -77,6 +80,12 @@ class ClientState : private OwnSocket, public Connection {
       return fail(fmt::format("invalid remote address {}: the local endpoint is {} only",
                               endpoint_text(server), local_.address().is_v4() ? "IPv4" : "IPv6"));
     }
+    // Connected, the socket hears the ICMP "port unreachable" of a host with nothing
+    // on the port; unconnected, the kernel keeps it and the handshake waits out its
+    // whole time limit.
+    boost::system::error_code ec;
+    socket_.connect(server, ec);
+    if (ec) return fail(fmt::format("cannot reach {}: {}", endpoint_text(server), ec.message()));
     remote_ = server;
     server_name_ = server_name;
     alpn_ = tls.alpn;
@@ -354,6 +363,14 @@ class ClientState : private OwnSocket, public Connection {
 
   void on_write_error(std::string text) override { fail_connection(std::move(text)); }
 
+  // Taken after the write under way, which must not lose its socket halfway.
+  void on_send_refused() override {
+    if (handshake_done_) return;
+    asio::post(socket_.get_executor(), [self = self<ClientState>()] {
+      if (!self->handshake_done_) self->fail_connection(std::string(kRefused));
+    });
+  }
+
  private:
   struct StreamState {
     ReceiveBuffer rx;
@@ -395,7 +412,15 @@ class ClientState : private OwnSocket, public Connection {
       if (self->stopped()) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
-        if (ec == asio::error::connection_refused) continue;
+        if (ec == asio::error::connection_refused) {
+          // Before the handshake it means nothing listens there; later a stray ICMP
+          // message is not worth the connection.
+          if (!self->handshake_done_) {
+            self->fail_connection(std::string(kRefused));
+            co_return;
+          }
+          continue;
+        }
         self->fail_connection(fmt::format("UDP receive failed: {}", ec.message()));
         co_return;
       }

@@ -147,6 +147,10 @@ void Connection::flush() {
 void Connection::send_packet(const std::uint8_t* data, std::size_t n) {
   boost::system::error_code ec;
   socket_.send_to(asio::buffer(data, n), remote_, 0, ec);
+  if (ec == asio::error::connection_refused) {
+    on_send_refused();
+    return;
+  }
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     // Keep the packet and go on once the socket drains: dropping it would cost a
     // loss-detection delay and a congestion-window cut for a loss the network never had.

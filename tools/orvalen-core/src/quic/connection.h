@@ -55,6 +55,8 @@ class Connection : public CallbackHandler, public std::enable_shared_from_this<C
   virtual void on_expiry_error(int rv) = 0;
   // ngtcp2 could not write a packet; CONNECTION_CLOSE has gone out already.
   virtual void on_write_error(std::string text) = 0;
+  // A send on a connected socket reported the peer's ICMP "port unreachable".
+  virtual void on_send_refused() {}
 
   ngtcp2_crypto_conn_ref* conn_ref() { return &conn_ref_; }
   ngtcp2_path path();

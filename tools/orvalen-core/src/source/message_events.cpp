@@ -25,7 +25,7 @@ bool send_message_events(ServerMessage&& message, const AlertSender& sender, spd
           if (m.connected) {
             sender.send(event::Connected{});
           } else {
-            sender.send(event::Disconnected{});
+            sender.send(event::Disconnected{std::string(kServiceReportsDown)});
           }
         } else {
           static_assert(std::is_same_v<T, PingMessage>);

@@ -15,6 +15,9 @@ struct MessageLogTexts {
   std::string_view status;  // "{}": connected, true or false
 };
 
+// The reason a Disconnected carries when the service's own status message says so.
+inline constexpr std::string_view kServiceReportsDown = "service reports disconnected";
+
 // Sends the events that |message| carries on |sender|; true for an app-level ping,
 // which the caller answers on its own transport.
 bool send_message_events(ServerMessage&& message, const AlertSender& sender, spdlog::logger& log,

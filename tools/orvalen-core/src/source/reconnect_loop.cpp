@@ -17,7 +17,7 @@ asio::awaitable<void> run_reconnect_loop(
     auto* failed = std::get_if<AttemptFailed>(&outcome);
     if (failed == nullptr) co_return;
     if (!failed->logged) log.error("{}{}", texts.error_prefix, failed->error);
-    sender.send(event::Disconnected{});
+    sender.send(event::Disconnected{failed->error});
 
     auto waited = co_await shutdown.wait_or_change(delay);
     switch (waited) {

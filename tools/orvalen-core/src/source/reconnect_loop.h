@@ -33,8 +33,8 @@ struct ReconnectTexts {
 inline constexpr std::chrono::seconds kReconnectDelay{5};
 
 // Runs attempts one after another until the shutdown signal stops the source:
-// every failure is logged once, followed by Disconnected and a fixed pause that a
-// change of the signal cuts short.
+// every failure is logged once, followed by Disconnected carrying the error and a
+// fixed pause that a change of the signal cuts short.
 boost::asio::awaitable<void> run_reconnect_loop(
     spdlog::logger& log, const ReconnectTexts& texts, const AlertSender& sender,
     ShutdownReceiver& shutdown, const std::function<boost::asio::awaitable<AttemptOutcome>()>& attempt,

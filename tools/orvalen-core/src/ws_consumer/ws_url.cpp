@@ -4,6 +4,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
 
+#include "types/url_query.h"
+
 namespace orvalen::core {
 
 namespace {
@@ -23,7 +25,7 @@ bool is_scheme_text(std::string_view s) {
 
 }  // namespace
 
-std::string_view url_without_query(std::string_view url) { return url.substr(0, url.find('?')); }
+std::string url_without_query(std::string_view url) { return without_query(url); }
 
 Result<WsUrl, std::string> parse_ws_url(std::string_view url) {
   WsUrl out;

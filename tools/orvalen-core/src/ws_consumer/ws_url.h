@@ -22,7 +22,7 @@ struct WsUrl {
 // the API key.
 Result<WsUrl, std::string> parse_ws_url(std::string_view url);
 
-// |url| cut before its first '?', so the API key never reaches the log.
-std::string_view url_without_query(std::string_view url);
+// |url| without its query and fragment, so the API key never reaches the log.
+std::string url_without_query(std::string_view url);
 
 }  // namespace orvalen::core

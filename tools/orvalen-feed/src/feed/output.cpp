@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -58,11 +57,13 @@ Result<ServerIdentity, std::string> server_identity(const FeedOptions& options) 
   }
   auto identity = (*pki)->issue("localhost", names);
   if (!identity) return fail("Failed to make a throwaway certificate: " + identity.error());
-  std::error_code ec;
-  std::filesystem::copy_file((*pki)->ca_file(), *options.ca_out,
-                             std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec)
-    return fail(fmt::format("Failed to write the CA file {}: {}", *options.ca_out, ec.message()));
+  std::ofstream ca(*options.ca_out, std::ios::binary | std::ios::trunc);
+  ca << (*pki)->ca_pem();
+  ca.close();
+  if (!ca) {
+    return fail(
+        fmt::format("Failed to write the CA file {}: {}", *options.ca_out, std::strerror(errno)));
+  }
   return ServerIdentity{std::move(identity->certificate_chain_pem),
                         std::move(identity->private_key_pem)};
 }

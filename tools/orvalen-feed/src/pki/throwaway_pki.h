@@ -5,14 +5,14 @@
 #include <string>
 #include <string_view>
 
-#include "types/result.h"
 #include "pki/tls_identity.h"
+#include "types/result.h"
 
 namespace orvalen::feed {
 
-// A private certificate authority made on the spot with the openssl command-line
-// tool, in a temporary directory removed with it: for tests and local runs, so no
-// key is ever kept.
+// A private certificate authority made on the spot, in memory: for tests and local
+// runs. No key is ever written anywhere; only the CA certificate, when asked for as a
+// file, goes to a temporary directory removed with this object.
 class ThrowawayPki {
  public:
   static Result<std::unique_ptr<ThrowawayPki>, std::string> create();
@@ -21,17 +21,24 @@ class ThrowawayPki {
   ~ThrowawayPki();
 
   // The CA certificate, PEM.
-  const std::filesystem::path& ca_file() const { return ca_file_; }
+  const std::string& ca_pem() const { return ca_pem_; }
+
+  // The CA certificate as a file, for peers that read it from one; written on first
+  // use. Empty when it could not be written.
+  const std::filesystem::path& ca_file();
 
   // A server certificate signed by this CA for |alt_names|, in the openssl form
   // "IP:127.0.0.1,DNS:localhost".
   Result<TlsIdentity, std::string> issue(std::string_view name, std::string_view alt_names);
 
  private:
-  explicit ThrowawayPki(std::filesystem::path dir);
+  struct Authority;
+  ThrowawayPki(std::unique_ptr<Authority> authority, std::string ca_pem);
+
+  std::unique_ptr<Authority> authority_;
+  std::string ca_pem_;
   std::filesystem::path dir_;
   std::filesystem::path ca_file_;
-  std::filesystem::path ca_key_;
 };
 
 }  // namespace orvalen::feed

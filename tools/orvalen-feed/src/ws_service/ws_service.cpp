@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "events/channel.h"
+#include "types/url_query.h"
 
 namespace orvalen::feed {
 
@@ -55,22 +56,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kUpgradeLimit{10};
 // The client's answer to our close frame.
 constexpr std::chrono::seconds kClosingLimit{5};
-
-std::string_view query_parameter(std::string_view target, std::string_view name) {
-  const auto question = target.find('?');
-  if (question == std::string_view::npos) return {};
-  std::string_view query = target.substr(question + 1);
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') {
-      return pair.substr(name.size() + 1);
-    }
-    if (amp == std::string_view::npos) break;
-    query = query.substr(amp + 1);
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -147,7 +132,8 @@ std::optional<unsigned> refusal(const ServiceState& service,
   if (service.config.path && target.substr(0, target.find('?')) != *service.config.path) {
     return 404;
   }
-  if (service.config.api_key && query_parameter(target, "api_key") != *service.config.api_key) {
+  if (service.config.api_key &&
+      query_parameter(target, "api_key").value_or("") != *service.config.api_key) {
     return 401;
   }
   return std::nullopt;

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -47,6 +48,9 @@ class FeedBinaryTest : public testing::Test {
 struct TransportCase {
   const char* transport;
   bool tls;
+  // Started with a PATH where no program is found (no openssl command): the
+  // throwaway certificate is the feed's own work.
+  bool bare_path = false;
 };
 
 class Transports : public FeedBinaryTest, public testing::WithParamInterface<TransportCase> {};
@@ -73,7 +77,14 @@ TEST_P(Transports, ServesTaggedAlertsToOrvalensSource) {
                                 path("sent.log"), "--api-key",
                                 kApiKey};
   if (GetParam().tls) args.insert(args.end(), {"--ca-out", path("ca.pem")});
+  std::optional<std::string> path_before;
+  if (GetParam().bare_path) {
+    if (const char* path = std::getenv("PATH")) path_before = path;
+    fs::create_directories(dir_ / "bin");
+    ::setenv("PATH", (dir_ / "bin").c_str(), 1);
+  }
   FeedProcess feed(args);
+  if (path_before) ::setenv("PATH", path_before->c_str(), 1);
   const auto address = feed.wait_ready(30s);
   ASSERT_TRUE(address) << feed.err();
 
@@ -127,8 +138,13 @@ TEST_P(Transports, ServesTaggedAlertsToOrvalensSource) {
 
 INSTANTIATE_TEST_SUITE_P(Feed, Transports,
                          testing::Values(TransportCase{"ws", false}, TransportCase{"wss", true},
-                                         TransportCase{"quic", true}),
-                         [](const auto& info) { return std::string(info.param.transport); });
+                                         TransportCase{"quic", true},
+                                         TransportCase{"wss", true, true},
+                                         TransportCase{"quic", true, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.transport) +
+                                  (info.param.bare_path ? "WithoutOpensslCommand" : "");
+                         });
 
 struct StartError {
   const char* description;
