@@ -122,6 +122,15 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& given) {
   }
   Settings settings = effective_settings(args, std::move(loaded).value());
   LogFileOutcome log = install_log_file(settings.log_file);
+  // Started in the background (orvalen &), it waits for fg before it prints anything more
+  // (its warnings, the banner) or reads the terminal's settings.
+  if (auto tty = display::open_terminal()) {
+    if (auto foreground = display::wait_for_foreground(tty->get()); !foreground) {
+      report(ErrorChain(std::move(foreground).error()).context("Failed to enable raw mode"));
+      co_return 1;
+    }
+  }
+
   // Said before the banner, so the line is not lost above the box.
   if (!log.note.empty()) {
     log.note.push_back('\n');
@@ -129,15 +138,6 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& given) {
     std::fflush(stderr);
   }
   warn_ignored(settings.config);
-
-  // Started in the background (orvalen &), it waits for fg before it prints anything or
-  // reads the terminal's settings.
-  if (auto tty = display::open_terminal()) {
-    if (auto foreground = display::wait_for_foreground(tty->get()); !foreground) {
-      report(ErrorChain(std::move(foreground).error()).context("Failed to enable raw mode"));
-      co_return 1;
-    }
-  }
 
   write_stdout(
       fmt::format("Starting Orvalen\nConfig: {}\n{}\n\n", settings.config_path,
