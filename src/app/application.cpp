@@ -1,6 +1,7 @@
 #include "app/application.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -84,6 +85,27 @@ asio::awaitable<void> interrupt_task(core::ShutdownSender shutdown, asio::signal
   shutdown.send(true);
 }
 
+// The size of the terminal the box is drawn on; none when standard output is not one.
+std::optional<display::TerminalSize> box_terminal_size() {
+  if (!::isatty(STDOUT_FILENO)) return std::nullopt;
+  auto size = display::terminal_size(STDOUT_FILENO);
+  if (!size) return std::nullopt;
+  return *size;
+}
+
+// Reads the terminal's size at each SIGWINCH, at once (a frame drawn for the old size
+// after the change would land in the wrong place), and hands it to the run loop.
+asio::awaitable<void> resize_task(asio::signal_set& signals,
+                                  core::ChannelSender<TerminalEvent> events) {
+  for (;;) {
+    auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (auto size = box_terminal_size()) {
+      if (!events.send(TerminalEvent::resize(*size))) co_return;
+    }
+  }
+}
+
 // The program from the configuration on; returns the exit status.
 asio::awaitable<int> start(asio::io_context& ioc, const Args& given) {
   const std::vector<std::string> search_path =
@@ -100,6 +122,15 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& given) {
   }
   Settings settings = effective_settings(args, std::move(loaded).value());
   LogFileOutcome log = install_log_file(settings.log_file);
+  // Started in the background (orvalen &), it waits for fg before it prints anything more
+  // (its warnings, the banner) or reads the terminal's settings.
+  if (auto tty = display::open_terminal()) {
+    if (auto foreground = display::wait_for_foreground(tty->get()); !foreground) {
+      report(ErrorChain(std::move(foreground).error()).context("Failed to enable raw mode"));
+      co_return 1;
+    }
+  }
+
   // Said before the banner, so the line is not lost above the box.
   if (!log.note.empty()) {
     log.note.push_back('\n');
@@ -134,6 +165,7 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& given) {
     co_return 1;
   }
   display::AlertDisplay display = std::move(created).value();
+  if (auto size = box_terminal_size()) display.set_terminal_size(*size);
   display.show_legend();
 
   auto [sender, alerts] = core::make_alert_channel();
@@ -177,12 +209,27 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& given) {
   }
   std::unique_ptr<TerminalSession> terminal = std::move(entered).value();
 
+  // The box follows the terminal's size; the loop alone draws, so the new size goes to it.
+  asio::signal_set resizes(ioc);
+  boost::system::error_code resize_error;
+  resizes.add(SIGWINCH, resize_error);
+  if (resize_error) {
+    tui_log().error("Failed to listen for terminal resizes: {}", resize_error.message());
+  } else {
+    asio::co_spawn(vantrelle::common::make_task_strand(ioc),
+                   resize_task(resizes, terminal->more_events), asio::detached);
+  }
+  // A resize between the legend and here is not signalled again; the loop has not
+  // begun, so the display is still this task's to set.
+  if (auto size = box_terminal_size()) display.set_terminal_size(*size);
+  TerminalHooks hooks{[&terminal] { terminal->suspend(); }, box_terminal_size};
+
   // The loop is one task and needs no strand: on one, every tick's wake-up would go
   // through the strand's queue, which wakes a second thread each time.
   co_await asio::co_spawn(ioc.get_executor(),
                           run_loop(display, alerts, terminal->events, shutdown,
                                    tick_period(settings.config.display.update_interval_ms),
-                                   status ? &*status : nullptr, writer),
+                                   status ? &*status : nullptr, writer, &hooks),
                           asio::use_awaitable);
   // Raised on either way out, so that every task still waiting on it (the key
   // reader after the source closed the channel) ends before the runtime does.
@@ -208,6 +255,7 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& given) {
   }
   boost::system::error_code ignored;
   signals.cancel(ignored);
+  resizes.cancel(ignored);
   // A source that ended for good: reported like a start-up error, after the stop.
   if (auto failed = source_failure->take()) {
     report(*failed);

@@ -57,6 +57,30 @@ void release_free_memory() {
 #endif
 }
 
+// A key other than quit, or a new size. Returns true for Ctrl+Z when the loop can
+// suspend: that is up to the loop, which waits for the terminal first.
+bool handle_terminal_event(display::AlertDisplay& display, const TerminalEvent& event,
+                           const TerminalHooks* hooks) {
+  using display::Command;
+  if (event.resized) {
+    // The next frame clears what the old geometry left before drawing.
+    display.set_terminal_size(*event.resized);
+    display.render();
+    return false;
+  }
+  switch (event.command) {
+    case Command::Redraw:
+      display.redraw();
+      return false;
+    case Command::Suspend:
+      return hooks != nullptr && hooks->suspend;
+    default:
+      // Any key closes the help, unbound ones too.
+      if (display.apply(event.command)) display.render();
+      return false;
+  }
+}
+
 // |at| + |step|, held at the clock's end instead of wrapping past it.
 asio::steady_timer::time_point saturating_add(asio::steady_timer::time_point at,
                                               asio::steady_timer::duration step) {
@@ -78,7 +102,7 @@ asio::steady_timer::duration tick_period(std::uint64_t milliseconds) {
 asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display, core::AlertReceiver& alerts,
                                   TerminalReceiver& terminal, const core::ShutdownSender& shutdown,
                                   asio::steady_timer::duration tick, ConnectionStatus* status,
-                                  display::FrameWriter* writer) {
+                                  display::FrameWriter* writer, const TerminalHooks* hooks) {
   using clock = asio::steady_timer::clock_type;
   // The alert channel, the key channel, the tick timer and the terminal taking more
   // all wake the loop through this one wake-up, so a pass parks once, with no group
@@ -135,13 +159,19 @@ asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display, core::AlertRec
     if (taken < kMaxBatch && alerts.closed()) step = Step::Closed;
     return taken > 0 || step == Step::Closed;
   };
+  bool suspend_wanted = false;
   auto take_keys = [&](Step& step) {
     bool any = false;
     while (auto event = terminal.try_receive()) {
       any = true;
-      if (event->quit) {
+      if (event->quit || event->command == display::Command::Quit) {
         shutdown.send(true);
         step = Step::Quit;
+        return true;
+      }
+      // The keys after Ctrl+Z are for the program once it is continued.
+      if (handle_terminal_event(display, *event, hooks)) {
+        suspend_wanted = true;
         return true;
       }
     }
@@ -168,7 +198,19 @@ asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display, core::AlertRec
       } else if (branch == 2 && terminal_open) {
         handled |= take_keys(step);
       }
-      if (step != Step::Continue) break;
+      if (step != Step::Continue || suspend_wanted) break;
+    }
+    if (suspend_wanted && step == Step::Continue) {
+      suspend_wanted = false;
+      // The box is erased and the terminal has taken it (or had its chance) before the
+      // mode is given back; once continued, the box is drawn where the cursor is then.
+      display.clear();
+      if (writer != nullptr) co_await writer->finish(clock::now() + kSuspendGrace);
+      hooks->suspend();
+      if (hooks->size) {
+        if (auto size = hooks->size()) display.set_terminal_size(*size);
+      }
+      display.render();
     }
     // The bells of this batch are out already; its one frame follows them, unless the
     // last frame is too recent: then the batch goes on until the period is over.

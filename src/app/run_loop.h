@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 #include "app/connection_status.h"
 #include "display/alert_display.h"
@@ -16,11 +18,36 @@
 
 namespace orvalen::app {
 
-// A terminal event as the run loop sees it: only quit keys matter.
+// A terminal event as the run loop sees it: a key press with its command, or a new size.
 struct TerminalEvent {
+  TerminalEvent() = default;
+  // A key press; |quit_key| for a quit key, whatever its command.
+  explicit TerminalEvent(bool quit_key, display::Command key_command = display::Command::None)
+      : quit(quit_key), command(key_command) {}
+  static TerminalEvent key(display::Command key_command) {
+    return TerminalEvent(key_command == display::Command::Quit, key_command);
+  }
+  static TerminalEvent resize(display::TerminalSize size) {
+    TerminalEvent event;
+    event.resized = size;
+    return event;
+  }
+
   bool quit = false;
+  display::Command command = display::Command::None;
+  // The terminal's size, read as soon as it changed; no key then.
+  std::optional<display::TerminalSize> resized;
 };
 using TerminalReceiver = core::ChannelReceiver<TerminalEvent>;
+
+// What the loop asks of the terminal it draws on; either may be empty.
+struct TerminalHooks {
+  // Ctrl+Z: gives the terminal back and stops the program as any terminal program
+  // stops; returns once it is continued, with the terminal's mode back.
+  std::function<void()> suspend;
+  // The terminal's size now; none when it tells none.
+  std::function<std::optional<display::TerminalSize>()> size;
+};
 
 enum class LoopEnd { Quit, ChannelClosed };
 
@@ -31,19 +58,24 @@ enum class LoopEnd { Quit, ChannelClosed };
 // anything asked for a redraw, at most once per kMinFramePeriod: alerts that come one
 // at a time still draw one frame each. With |status|, connection events move it and each tick hands
 // its state to the display before drawing; a change alone never draws. With |writer| (the display's
-// output), the loop also writes on whenever the terminal takes more.
+// output), the loop also writes on whenever the terminal takes more. Keys other than quit go to
+// the display's view; a resize fits the box to the new size; with |hooks|, Ctrl+Z suspends.
 boost::asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display,
                                          core::AlertReceiver& alerts, TerminalReceiver& terminal,
                                          const core::ShutdownSender& shutdown,
                                          boost::asio::steady_timer::duration tick,
                                          ConnectionStatus* status = nullptr,
-                                         display::FrameWriter* writer = nullptr);
+                                         display::FrameWriter* writer = nullptr,
+                                         const TerminalHooks* hooks = nullptr);
 
 // Alerts handled at most in one pass before the keys and the tick are looked at again.
 inline constexpr std::size_t kMaxBatch = 4096;
 // The shortest time between two frames. A terminal shows a few dozen frames a second:
 // alerts that come closer together than this are a burst, and are drawn as one frame.
 inline constexpr std::chrono::microseconds kMinFramePeriod{1000};
+// How long Ctrl+Z waits at most for the terminal to take the erased box before the
+// program stops.
+inline constexpr std::chrono::milliseconds kSuspendGrace{300};
 
 // The tick's period for |milliseconds|; one too long for the clock never comes.
 boost::asio::steady_timer::duration tick_period(std::uint64_t milliseconds);

@@ -6,7 +6,9 @@
 #include <boost/asio/strand.hpp>
 
 #include "async/task_strand.h"
+#include "display/key_commands.h"
 #include "display/key_stream.h"
+#include "types/log_target.h"
 
 namespace orvalen::app {
 
@@ -16,7 +18,8 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 // Reads keys until the input ends or the program shuts down. Only presses are
-// looked at; a read error or the end of input just ends the stream.
+// looked at, each with its command; a read error or the end of input just ends the
+// stream.
 asio::awaitable<void> read_keys(display::KeyStream keys, core::ChannelSender<TerminalEvent> out,
                                 core::ShutdownReceiver shutdown) {
   for (;;) {
@@ -25,13 +28,22 @@ asio::awaitable<void> read_keys(display::KeyStream keys, core::ChannelSender<Ter
     auto& key = std::get<0>(next);
     if (!key) co_return;
     if (key->kind != display::KeyKind::Press) continue;
-    if (!out.send(TerminalEvent{display::is_quit_key(*key)})) co_return;
+    display::Command command = display::command_for(*key);
+    if (!out.send(TerminalEvent::key(command))) {
+      co_return;
+    }
   }
 }
 
 }  // namespace
 
 void TerminalSession::leave() { (void)raw_mode.leave(); }
+
+void TerminalSession::suspend() {
+  if (auto suspended = raw_mode.suspend(); !suspended) {
+    log_target("orvalen_tui").error("Failed to suspend: {}", suspended.error());
+  }
+}
 
 Result<std::unique_ptr<TerminalSession>, std::string> enter_terminal(
     asio::io_context& ioc, const core::ShutdownSender& shutdown) {
@@ -42,7 +54,7 @@ Result<std::unique_ptr<TerminalSession>, std::string> enter_terminal(
   if (!keys) return fail(std::move(keys).error());
   auto [sender, receiver] = core::make_channel<TerminalEvent>();
   auto session = std::make_unique<TerminalSession>(
-      TerminalSession{std::move(raw).value(), std::move(receiver)});
+      TerminalSession{std::move(raw).value(), std::move(receiver), sender});
   asio::co_spawn(
       strand,
       read_keys(std::move(keys).value(), std::move(sender), core::ShutdownReceiver(shutdown)),

@@ -16,9 +16,13 @@ namespace orvalen::app {
 struct TerminalSession {
   display::RawMode raw_mode;
   TerminalReceiver events;
+  // For events that are not keys (a new size), into the same stream.
+  core::ChannelSender<TerminalEvent> more_events;
 
   // Restores the terminal's mode; failures are ignored.
   void leave();
+  // Ctrl+Z (RawMode::suspend); a failure is logged.
+  void suspend();
 };
 
 // Switches the controlling terminal to raw mode and starts reading keys.

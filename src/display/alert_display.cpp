@@ -38,6 +38,8 @@ constexpr std::string_view kBrightCyan = "\x1b[96m";
 
 constexpr std::string_view kHorizontal = "─";
 constexpr std::size_t kContentWidth = 100;
+// The box's cells across: the content and a frame either side.
+constexpr std::size_t kBoxWidth = kContentWidth + 2;
 // A framed text line: the frame, a space, this many cells, the frame.
 constexpr std::size_t kTextWidth = kContentWidth - 1;
 // Help and details keep a space before the right frame.
@@ -340,6 +342,7 @@ void AlertDisplay::render() {
   f.append("\n");
   rise_ = frame_lines(g);
   write_frame();
+  drawn_width_ = terminal_.columns == 0 ? kBoxWidth : std::min(kBoxWidth, terminal_.columns);
 }
 
 void AlertDisplay::append_rows(std::size_t rows) {
@@ -464,6 +467,15 @@ void AlertDisplay::set_terminal_size(TerminalSize size) {
   if (size == terminal_) return;
   terminal_ = size;
   if (drawn_) {
+    // Lines the terminal cut at the old width stay single lines where it keeps them, and
+    // become several where it rewraps them; climbing over as many as rewrapping makes
+    // costs a few legend lines above the box on the first kind, and leaves no half box
+    // behind on the second.
+    std::size_t pieces = 1;
+    if (size.columns > 0 && drawn_width_ > size.columns) {
+      pieces = (drawn_width_ + size.columns - 1) / size.columns;
+    }
+    rise_ = drawn_rise_ * pieces;
     clear_next_ = true;
   } else {
     // Nothing on screen yet: the first frame lands where a box of this size would.
@@ -493,6 +505,8 @@ bool AlertDisplay::apply(Command command) {
 
 void AlertDisplay::write_frame() {
   drawn_ = true;
+  drawn_rise_ = rise_;
+  drawn_width_ = 0;  // a box frame sets its own
   // A failed write loses this frame only; the next one is drawn in full anyway.
   output_->write(frame_);
   output_->flush();

@@ -81,7 +81,8 @@ class AlertDisplay {
   // The terminal's size, for fitting the box: when the box and the line below it do not
   // fit, as many rows as fit are drawn, and below 5 lines the footer alone. Lines 0 (the
   // start) draws the whole box. A new size makes the next frame clear what the old one
-  // left, from its first line to the end of the screen.
+  // left, from its first line to the end of the screen; narrower than the last frame,
+  // that first line is as far up as the terminal's rewrapping of each line would put it.
   void set_terminal_size(TerminalSize size);
   TerminalSize terminal_size() const { return terminal_; }
   // Clears from the box's first line to the end of the screen and draws the box anew.
@@ -164,6 +165,10 @@ class AlertDisplay {
   // Lines from the cursor up to the first line of the last frame; 0 when the cursor is
   // on it (after clear, or a footer drawn alone, which ends without a newline).
   std::size_t rise_;
+  // rise_ as the last frame left it, and the cells of its widest line: a terminal that
+  // rewraps its lines when it narrows (tmux, VTE) turns each of them into several.
+  std::size_t drawn_rise_ = 0;
+  std::size_t drawn_width_ = 0;
   // The terminal changed since the last frame: clear before drawing.
   bool clear_next_ = false;
   bool drawn_ = false;

@@ -81,9 +81,9 @@ void append_row_details(std::string& out, const AlertRow& row, std::size_t width
   s.clear();
   s.append("News");
   if (row.has_breaking_news) {
-    if (row.latest_news_ts) s.append(" ").append(*row.latest_news_ts);
-    s.append(": ").append(row.news_headline ? std::string_view(*row.news_headline)
-                                            : "Breaking news available");
+    // News that came after the alert stands in for the alert's own.
+    if (auto time = row.news_time()) s.append(" ").append(*time);
+    s.append(": ").append(row.headline().value_or("Breaking news available"));
   } else {
     s.append(": ").append(kNone);
   }
@@ -91,7 +91,7 @@ void append_row_details(std::string& out, const AlertRow& row, std::size_t width
 
   s.clear();
   s.append("Keywords: ");
-  const auto& keywords = row.breaking_news_keywords;
+  const auto& keywords = row.keywords();
   for (std::size_t k = 0; k < keywords.size(); ++k) {
     if (k > 0) s.append(", ");
     s.append(keywords[k]);

@@ -117,6 +117,21 @@ Result<TerminalSize, std::string> terminal_size(int fd) {
   return TerminalSize{size.ws_col, size.ws_row};
 }
 
+Result<void, std::string> wait_for_foreground(int fd) {
+  pid_t foreground = ::tcgetpgrp(fd);
+  if (foreground < 0 || foreground == ::getpgrp()) return {};
+  // Waiting for the output to drain changes nothing, but it is a change to the terminal
+  // as far as job control goes: from the background it stops the process (SIGTTOU), and
+  // once the shell's fg continues it the call goes through in the foreground.
+  int rc;
+  do {
+    rc = ::tcdrain(fd);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0 && ::tcgetpgrp(fd) == ::getpgrp()) return {};
+  return fail(std::string(
+      "Orvalen needs the terminal in the foreground: start it without & or bring it back with fg"));
+}
+
 Result<RawMode, std::string> RawMode::enter() {
   auto terminal = open_terminal();
   if (!terminal) return fail(std::move(terminal).error());
@@ -124,6 +139,9 @@ Result<RawMode, std::string> RawMode::enter() {
 }
 
 Result<RawMode, std::string> RawMode::enter(UniqueFd terminal) {
+  if (auto foreground = wait_for_foreground(terminal.get()); !foreground) {
+    return fail(std::move(foreground).error());
+  }
   termios saved{};
   if (::tcgetattr(terminal.get(), &saved) != 0) {
     return fail(fmt::format("Cannot read the terminal settings: {}", os_error(errno)));

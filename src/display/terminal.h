@@ -41,6 +41,15 @@ Result<UniqueFd, std::string> open_terminal();
 // The size of the terminal behind |fd|. A terminal that reports no size gives 0 and 0.
 Result<TerminalSize, std::string> terminal_size(int fd);
 
+// Returns once this process's group is the foreground of the terminal behind |fd|. A
+// program started in the background is stopped, as the terminal stops any background
+// job that would change its settings, until the shell's fg continues it: settings read
+// before that would be the shell's own line editing mode, put back at the end and left
+// to the shell. Fails, with a text for the user, when the process cannot be stopped
+// (the stop is ignored, or no shell is left to continue it). Does nothing for a
+// terminal that is not the controlling one.
+Result<void, std::string> wait_for_foreground(int fd);
+
 // Raw input mode on a terminal: keys one by one, no echo, no line editing, Ctrl+C as a
 // key, and auto-wrap off so that a line wider than the terminal is cut instead of
 // breaking the box drawn in place. Leaving puts back the settings saved on entry and
@@ -48,7 +57,8 @@ Result<TerminalSize, std::string> terminal_size(int fd);
 // out restores the terminal.
 class RawMode {
  public:
-  // Opens the controlling terminal and switches it to raw mode.
+  // Opens the controlling terminal and switches it to raw mode, in the foreground
+  // (wait_for_foreground).
   static Result<RawMode, std::string> enter();
   // Switches |terminal| to raw mode; the descriptor is kept for fd() and closed at the end.
   static Result<RawMode, std::string> enter(UniqueFd terminal);

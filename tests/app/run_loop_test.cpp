@@ -162,6 +162,89 @@ TEST_F(LoopFixture, AFloodOfAlertsStarvesNeitherTheKeysNorTheTick) {
   EXPECT_TRUE(alert_receiver->try_receive().has_value());
 }
 
+TEST_F(LoopFixture, KeysReachTheViewAndANewSizeFitsTheBox) {
+  using display::Command;
+  alert_sender->send(core::event::Row{display::testing::sample_row("ALFA")});
+  alert_sender->send(core::event::Row{display::testing::sample_row("BRVO")});
+  asio::co_spawn(
+      io,
+      [this]() -> asio::awaitable<void> {
+        asio::steady_timer pause(io, 50ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        key_sender->send(TerminalEvent::key(Command::Older));
+        key_sender->send(TerminalEvent::key(Command::TogglePause));
+        key_sender->send(TerminalEvent::key(Command::Redraw));
+        key_sender->send(TerminalEvent::resize({80, 9}));
+        key_sender->send(TerminalEvent::key(Command::ToggleHelp));
+        key_sender->send(TerminalEvent::key(Command::None));  // any key closes the help
+        key_sender->send(TerminalEvent::key(Command::Quit));
+      },
+      asio::detached);
+  run_loop_to_end();
+
+  ASSERT_EQ(end, LoopEnd::Quit);
+  EXPECT_EQ(screen->view().top(), 1u);
+  EXPECT_TRUE(screen->view().paused());
+  EXPECT_FALSE(screen->view().help());
+  EXPECT_EQ(screen->terminal_size(), (display::TerminalSize{80, 9}));
+  EXPECT_EQ(screen->rows_on_screen(), 2u);
+}
+
+TEST_F(LoopFixture, CtrlZErasesTheBoxBeforeSuspendingAndDrawsItOnceContinued) {
+  std::string at_suspend;
+  int suspends = 0;
+  TerminalHooks hooks{[&] {
+                        ++suspends;
+                        at_suspend = screen.out->take();
+                      },
+                      [] {
+                        return std::optional<display::TerminalSize>({102, 40});
+                      }};
+  alert_sender->send(core::event::Row{display::testing::sample_row("ALFA")});
+  asio::co_spawn(
+      io,
+      [this]() -> asio::awaitable<void> {
+        asio::steady_timer pause(io, 50ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        key_sender->send(TerminalEvent::key(display::Command::Suspend));
+        pause.expires_after(50ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        key_sender->send(TerminalEvent{true});
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        end = co_await run_loop(*screen, *alert_receiver, *key_receiver, shutdown, tick, nullptr,
+                                nullptr, &hooks);
+      },
+      asio::detached);
+  io.run_for(10s);
+
+  ASSERT_EQ(end, LoopEnd::Quit);
+  EXPECT_EQ(suspends, 1);
+  // What was written last before the stop erases every line of the box (14 of them).
+  auto footer = at_suspend.rfind("┘");
+  ASSERT_NE(footer, std::string::npos) << at_suspend;
+  std::string erase = at_suspend.substr(footer);
+  EXPECT_EQ(erase.find("┌"), std::string::npos);
+  std::size_t cleared = 0;
+  for (auto at = erase.find("\x1b[K"); at != std::string::npos; at = erase.find("\x1b[K", at + 1)) {
+    ++cleared;
+  }
+  EXPECT_EQ(cleared, screen->box_height());
+  // Continued: the size is read again and the box drawn anew.
+  EXPECT_EQ(screen->terminal_size(), (display::TerminalSize{102, 40}));
+  EXPECT_NE(screen.out->text().find("ALFA"), std::string::npos);
+}
+
+TEST_F(LoopFixture, CtrlZWithoutAWayToSuspendIsIgnored) {
+  key_sender->send(TerminalEvent::key(display::Command::Suspend));
+  key_sender->send(TerminalEvent{true});
+  run_loop_to_end();
+  ASSERT_EQ(end, LoopEnd::Quit);
+}
+
 TEST_F(LoopFixture, ClosedTerminalLeavesTheLoopRunningOnAlerts) {
   key_sender.reset();
   asio::co_spawn(

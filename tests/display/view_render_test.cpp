@@ -149,7 +149,8 @@ TEST(Resize, ClearsWhatTheOldBoxLeftThenDrawsTheNewOne) {
 
   d->set_terminal_size({80, 10});
   std::string shrunk = frame_after(d);
-  EXPECT_EQ(shrunk.rfind(up(10) + "\r" + CLEAR_TO_END + "\r" + CLR + "\n", 0), 0u);
+  // Narrower than the 102 cells drawn: a rewrapping terminal made two lines of each.
+  EXPECT_EQ(shrunk.rfind(up(20) + "\r" + CLEAR_TO_END + "\r" + CLR + "\n", 0), 0u);
   EXPECT_EQ(lines_of(shrunk).size(), 8u);
   // Once cleared, frames land on the new box as usual.
   EXPECT_EQ(frame_after(d).rfind(up(8) + "\r" + CLR + "\n", 0), 0u);
@@ -168,6 +169,49 @@ TEST(Resize, ClearsWhatTheOldBoxLeftThenDrawsTheNewOne) {
   // The same size again is no change.
   d->set_terminal_size({120, 40});
   EXPECT_EQ(frame_after(d).rfind(up(10) + "\r" + CLR + "\n", 0), 0u);
+}
+
+struct NarrowCase {
+  const char* name;
+  std::size_t drawn_columns;  // the terminal's width when the box was drawn
+  std::size_t new_columns;
+  std::size_t climbed;  // lines up to the old box's first line, rewrapped
+};
+
+class Narrowing : public ::testing::TestWithParam<NarrowCase> {};
+
+// Ten lines of box, each as wide as it was drawn, then the terminal narrows.
+TEST_P(Narrowing, ClimbsOverEveryPieceOfTheRewrappedBox) {
+  const NarrowCase& c = GetParam();
+  TestDisplay d(config(3, DisplayMode::Standard));
+  d->set_terminal_size({c.drawn_columns, 40});
+  d->show_legend();
+  add_rows(d, 1, 3);
+  (void)frame_after(d);
+  d->set_terminal_size({c.new_columns, 40});
+  EXPECT_EQ(frame_after(d).rfind(up(c.climbed) + "\r" + CLEAR_TO_END, 0), 0u);
+  // The next frame lands on the new box.
+  EXPECT_EQ(frame_after(d).rfind(up(10) + "\r" + CLR + "\n", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resize, Narrowing,
+                         ::testing::Values(NarrowCase{"WideToHalf", 120, 51, 10 * 2},
+                                           NarrowCase{"WideToAThird", 200, 34, 10 * 3},
+                                           NarrowCase{"CutAt80To40", 80, 40, 10 * 2},
+                                           NarrowCase{"StillWideEnough", 120, 102, 10},
+                                           NarrowCase{"CutAt90To89", 90, 89, 10 * 2}),
+                         [](const ::testing::TestParamInfo<NarrowCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST(Resize, NarrowingBeforeTheFirstFrameClimbsNoFurther) {
+  // The lines the legend reserved are empty: nothing there to rewrap.
+  TestDisplay d(config(3, DisplayMode::Standard));
+  d->set_terminal_size({120, 40});
+  d->show_legend();
+  (void)d.out->take();
+  d->set_terminal_size({60, 40});
+  EXPECT_EQ(frame_after(d).rfind(up(10) + "\r" + CLEAR_TO_END, 0), 0u);
 }
 
 TEST(Redraw, ClearsToTheEndOfTheScreenAndDrawsTheBox) {
@@ -445,6 +489,21 @@ TEST(Details, EnterShowsTheTopRowsFullHeadlineInsideTheBox) {
 
   EXPECT_TRUE(d->apply(Command::ToggleDetails));
   EXPECT_EQ(symbols(frame_after(d)), (std::vector<std::string>{"S3", "PXLA", "S2", "S1"}));
+}
+
+TEST(Details, NewsThatCameLaterStandsInForTheRowsOwn) {
+  std::string lines, scratch;
+  TestDisplay d(config(3, DisplayMode::Standard));
+  d->add_alert(detailed_row());
+  std::vector<std::string> keywords{"merger"};
+  d->apply_news("PXLA", "Pixela agrees to merge with a rival studio", "2025-03-14T13:07:00Z",
+                keywords, std::nullopt);
+  append_row_details(lines, d->row(0), 98, scratch);
+  std::string all = joined(lines);
+  EXPECT_NE(all.find("News 2025-03-14T13:07:00Z: Pixela agrees to merge with a rival studio"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("Keywords: merger"), std::string::npos) << all;
 }
 
 TEST(Details, ScrollWhenTheyDoNotFit) {
