@@ -51,6 +51,7 @@ constexpr std::array kPhrases{
     PhraseRow{"CA file", "bad tls_ca_file"},
     PhraseRow{"connection refused", "connection refused"},
     PhraseRow{"ACCESS_REFUSED", "access refused"},
+    PhraseRow{"CONNECTION_FORCED", "closed by the broker"},
     PhraseRow{"QUIC auth failed", "API key refused"},
     PhraseRow{"handshake timed out", "no answer"},
     PhraseRow{"handshake failed: timed out", "no answer"},

@@ -249,6 +249,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "Failed to connect: ACCESS_REFUSED - Login was refused using authentication "
                    "mechanism PLAIN",
                    "access refused"},
+        PhraseCase{"BrokerClosedTheConnection",
+                   "Connection lost: CONNECTION_FORCED - Closed via management plugin",
+                   "closed by the broker"},
         PhraseCase{"OtherErrorsGiveTheInnermostCause", "Consumer error: channel 1: frame error",
                    "frame error"},
         PhraseCase{"UrlsInTheCauseAreMasked", "cannot reach amqp://u:secret@h:5672/",

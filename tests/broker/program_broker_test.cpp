@@ -12,9 +12,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/pty_process.h"
 #include "broker/alert_publisher.h"
 #include "support/broker_env.h"
+#include "support/pty_process.h"
 
 namespace orvalen {
 namespace {
@@ -83,7 +83,8 @@ TEST(ProgramBrokerTest, StatusFollowsTheBrokerConnection) {
   ASSERT_TRUE(vantrelle::testing::rabbitmqctl(
       {"close_all_user_connections", std::string(vantrelle::testing::kSourceUser), "test"}));
   std::size_t lost = program.output().size();
-  ASSERT_TRUE(program.wait_for(state("\x1b[91m", "down 0s"), 20s, lost)) << program.output();
+  ASSERT_TRUE(program.wait_for(state("\x1b[91m", "down 0s: closed by the broker"), 20s, lost))
+      << program.output();
   std::size_t down = program.output().size();
   EXPECT_TRUE(program.wait_for(state("\x1b[92m", "live"), 30s, down)) << program.output();
 
