@@ -29,6 +29,8 @@ void report(const std::string& what) {
   }
 }
 
+constexpr std::size_t kMaxTag = 40;
+
 std::string file_name_part(std::string_view tag) {
   std::string part(tag);
   for (char& c : part) {
@@ -36,6 +38,8 @@ std::string file_name_part(std::string_view tag) {
                       c == '-' || c == '_' || c == '.';
     if (!kept) c = '-';
   }
+  // Short enough that a socket's path inside stays within sun_path's 108 bytes.
+  if (part.size() > kMaxTag) part.resize(kMaxTag);
   return part;
 }
 

@@ -16,7 +16,8 @@ namespace orvalen::testing_support {
 class ScratchDir {
  public:
   // |tag| may hold any characters; a '/' (as in a parameterised test's name) or other
-  // character that is not a letter, digit, '-', '_' or '.' becomes '-'.
+  // character that is not a letter, digit, '-', '_' or '.' becomes '-', and only its
+  // first 40 are kept.
   explicit ScratchDir(std::string_view tag);
   // Tagged "<prefix>-<the running test's name>".
   static ScratchDir for_test(std::string_view prefix);

@@ -64,6 +64,15 @@ TEST(ScratchDir, ForTheRunningTestCarriesItsName) {
       << dir.path();
 }
 
+TEST(ScratchDir, KeepsTheFirstFortyCharactersOfALongTag) {
+  ScratchDir dir(std::string(30, 'a') + "/" + std::string(30, 'b'));
+  EXPECT_EQ(dir.path().filename().string().rfind(
+                "orvalen-" + std::string(30, 'a') + "-" + std::string(9, 'b') + "-", 0),
+            0u)
+      << dir.path();
+  EXPECT_EQ(dir.path().filename().string().size(), std::string("orvalen--XXXXXX").size() + 40);
+}
+
 TEST(ScratchDir, WritesPrivateFilesReadableByTheOwnerOnly) {
   fs::path key;
   {
