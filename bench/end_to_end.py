@@ -30,6 +30,7 @@ import shutil
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import termios
 import time
@@ -80,6 +81,19 @@ def proc_status_kb(pid, key):
             if line.startswith(key + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def unwind_on_signals():
+    """SIGTERM and SIGHUP end a run as Ctrl+C does: through every finally and with
+    block, so the programs stop and the work directory goes. Later ones are ignored,
+    so the clean-up itself is not cut short."""
+    def leave(signum, _frame):
+        for other in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            signal.signal(other, signal.SIG_IGN)
+        sys.exit(128 + signum)
+
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, leave)
 
 
 class Feed:
@@ -771,6 +785,7 @@ def fmt(value, digits=2):
 
 
 def main():
+    unwind_on_signals()
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--out", required=True)

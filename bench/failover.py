@@ -26,7 +26,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from end_to_end import EXCHANGE, Feed, Terminal, read_send_log  # noqa: E402
+from end_to_end import EXCHANGE, Feed, Terminal, read_send_log, unwind_on_signals  # noqa: E402
 
 USER, PASSWORD = "orvalen-source", "source-secret"
 LOG = "/tmp/orvalen.log"
@@ -121,6 +121,7 @@ def run_once(build, work, cluster, urls, rate, mode):
 
 
 def main():
+    unwind_on_signals()
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--out", required=True)

@@ -25,7 +25,8 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ left in bench/
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from end_to_end import Feed, Terminal, transport_args, write_config  # noqa: E402
+from end_to_end import (Feed, Terminal, transport_args, unwind_on_signals,  # noqa: E402
+                        write_config)
 
 # (seconds, alerts per second) of one pass over the data set; 0 is silence.
 CYCLE = [(15, 200), (3, 5000), (25, 200), (60, 0), (15, 200)]
@@ -325,6 +326,7 @@ unset multiplot
 
 
 def main():
+    unwind_on_signals()
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--out", required=True)

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/scratch_dir.h"
+
 namespace orvalen::app {
 namespace {
 
@@ -219,10 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 class LoadConfigTest : public testing::Test {
  protected:
-  std::filesystem::path dir_ =
-      std::filesystem::temp_directory_path() / ("orvalen-config-" + std::to_string(::getpid()));
-  void SetUp() override { std::filesystem::create_directories(dir_); }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  testing_support::ScratchDir scratch_ = testing_support::ScratchDir::for_test("config");
+  std::filesystem::path dir_ = scratch_.path();
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   std::string write(const std::string& name, std::string_view text) {
     auto path = dir_ / name;
     std::ofstream(path, std::ios::binary) << text;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "support/pty_process.h"
+#include "support/scratch_dir.h"
 #include "types/log_target.h"
 
 namespace orvalen::app {
@@ -32,19 +33,14 @@ std::string read_all(const fs::path& path) {
 }
 
 struct LogFileTest : ::testing::Test {
-  LogFileTest() {
-    dir = fs::temp_directory_path() / ("orvalen-log-test-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    path = dir / "orvalen.log";
-  }
   ~LogFileTest() override {
     install_log_sinks({});
     ::unsetenv("NO_COLOR");
-    fs::remove_all(dir);
   }
 
-  fs::path dir;
-  fs::path path;
+  testing_support::ScratchDir scratch = testing_support::ScratchDir::for_test("log-test");
+  fs::path dir = scratch.path();
+  fs::path path = dir / "orvalen.log";
 };
 
 TEST_F(LogFileTest, PlainLinesCarryUtcMicrosecondsLevelTargetAndMessage) {

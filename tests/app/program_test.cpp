@@ -26,6 +26,7 @@
 #include "support/piped_process.h"
 #include "support/pty_process.h"
 #include "support/quic_test_support.h"
+#include "support/scratch_dir.h"
 #include "types/url_query.h"
 #include "ws_service/ws_service.h"
 
@@ -71,10 +72,7 @@ Captured run_without_terminal(const std::vector<std::string>& args) {
 class ProgramTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("orvalen-program-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
+    ASSERT_FALSE(dir_.empty());
     config_ = (dir_ / "orvalen.toml").string();
     std::ofstream(config_)
         << "[agent]\n[display]\naudio_alerts = false\nupdate_interval_ms = 100\n";
@@ -83,7 +81,6 @@ class ProgramTest : public testing::Test {
     work_.reset();
     ioc_.stop();
     if (io_thread_.joinable()) io_thread_.join();
-    std::filesystem::remove_all(dir_);
   }
 
   // A WebSocket alert service that sends |first_message| to each new connection.
@@ -100,7 +97,8 @@ class ProgramTest : public testing::Test {
     return service_->url("/api/ws/alerts");
   }
 
-  std::filesystem::path dir_;
+  testing_support::ScratchDir scratch_ = testing_support::ScratchDir::for_test("program");
+  std::filesystem::path dir_ = scratch_.path();
   std::string config_;
   boost::asio::io_context ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
@@ -352,15 +350,7 @@ struct SearchRunCase {
   std::string expected_config;     // the banner's Config line, {dir} for the directory
 };
 
-class ConfigSearchRun : public ProgramTest, public testing::WithParamInterface<SearchRunCase> {
- protected:
-  // The row's name holds a '/', so the fixture's directory is one level down.
-  void TearDown() override {
-    ProgramTest::TearDown();
-    std::error_code ec;
-    std::filesystem::remove(dir_.parent_path(), ec);
-  }
-};
+class ConfigSearchRun : public ProgramTest, public testing::WithParamInterface<SearchRunCase> {};
 
 // The real binary started in a directory of its own, with its own HOME and
 // XDG_CONFIG_HOME and no VANTRELLE_CONFIG.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/scratch_dir.h"
 #include "support/tmux_session.h"
 #include "ws_service/ws_service.h"
 
@@ -23,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::count_of;
+using testing_support::ScratchDir;
 using testing_support::TmuxSession;
 
 const std::string kBinary = std::string(ORVALEN_BINARY_DIR) + "/orvalen";
@@ -92,9 +94,7 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 class TerminalProgramTest : public testing::TestWithParam<Case> {
  public:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("orvalen-terminal-" + std::to_string(::getpid()) + "-" + GetParam().name);
-    std::filesystem::create_directories(dir_);
+    ASSERT_FALSE(dir_.empty());
     config_ = (dir_ / "orvalen.toml").string();
     std::ofstream(config_)
         << "[agent]\n[display]\naudio_alerts = false\nupdate_interval_ms = 100\n";
@@ -117,8 +117,6 @@ class TerminalProgramTest : public testing::TestWithParam<Case> {
     work_.reset();
     ioc_.stop();
     if (io_thread_.joinable()) io_thread_.join();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   // Starts the program at the shell and waits for its first box.
@@ -200,7 +198,8 @@ class TerminalProgramTest : public testing::TestWithParam<Case> {
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
  private:
-  std::filesystem::path dir_;
+  ScratchDir scratch_ = ScratchDir::for_test("terminal");
+  std::filesystem::path dir_ = scratch_.path();
   std::string config_;
   boost::asio::io_context ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =

@@ -15,6 +15,7 @@
 #include "broker/alert_publisher.h"
 #include "support/broker_env.h"
 #include "support/pty_process.h"
+#include "support/scratch_dir.h"
 
 namespace orvalen {
 namespace {
@@ -27,9 +28,8 @@ TEST(ProgramBrokerTest, DrawsPublishedAlertsAndNeverShowsThePassword) {
   std::string url = vantrelle::testing::broker_url_as(vantrelle::testing::kSourceUser,
                                                       vantrelle::testing::kSourcePassword);
   ASSERT_FALSE(url.empty());
-  auto dir = std::filesystem::temp_directory_path() /
-             ("orvalen-program-broker-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testing_support::ScratchDir dir("program-broker");
+  ASSERT_FALSE(dir.path().empty());
   std::string config = (dir / "orvalen.toml").string();
   std::ofstream(config) << "[agent]\n[display]\naudio_alerts = false\nupdate_interval_ms = 100\n";
 
@@ -57,7 +57,6 @@ TEST(ProgramBrokerTest, DrawsPublishedAlertsAndNeverShowsThePassword) {
   program.write("q");
   EXPECT_EQ(program.wait_exit(10s), 0) << program.output();
   EXPECT_NE(program.output().find("Orvalen stopped"), std::string::npos);
-  std::filesystem::remove_all(dir);
 }
 
 // The footer's state with --status: live once consuming, down and counting while
@@ -67,9 +66,8 @@ TEST(ProgramBrokerTest, StatusFollowsTheBrokerConnection) {
   std::string url = vantrelle::testing::broker_url_as(vantrelle::testing::kSourceUser,
                                                       vantrelle::testing::kSourcePassword);
   ASSERT_FALSE(url.empty());
-  auto dir = std::filesystem::temp_directory_path() /
-             ("orvalen-program-broker-status-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testing_support::ScratchDir dir("program-broker-status");
+  ASSERT_FALSE(dir.path().empty());
   std::string config = (dir / "orvalen.toml").string();
   std::ofstream(config) << "[agent]\n[display]\naudio_alerts = false\nupdate_interval_ms = 100\n";
   auto state = [](const char* colour, const std::string& text) {
@@ -90,7 +88,6 @@ TEST(ProgramBrokerTest, StatusFollowsTheBrokerConnection) {
 
   program.write("q");
   EXPECT_EQ(program.wait_exit(10s), 0) << program.output();
-  std::filesystem::remove_all(dir);
 }
 
 std::string without_carriage_returns(std::string text) {
@@ -101,13 +98,9 @@ std::string without_carriage_returns(std::string text) {
 class ProgramBrokerFailureTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("orvalen-program-broker-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
+    ASSERT_FALSE(dir_.empty());
     config_ = (dir_ / "orvalen.toml").string();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void write_config(std::string_view rabbitmq_section = "") {
     std::ofstream(config_) << "[agent]\n[rabbitmq]\n"
@@ -115,7 +108,8 @@ class ProgramBrokerFailureTest : public testing::Test {
                            << "[display]\naudio_alerts = false\nupdate_interval_ms = 100\n";
   }
 
-  std::filesystem::path dir_;
+  testing_support::ScratchDir scratch_ = testing_support::ScratchDir::for_test("program-broker");
+  std::filesystem::path dir_ = scratch_.path();
   std::string config_;
 };
 

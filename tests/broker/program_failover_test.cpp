@@ -14,6 +14,7 @@
 #include "broker/alert_publisher.h"
 #include "support/broker_env.h"
 #include "support/pty_process.h"
+#include "support/scratch_dir.h"
 
 namespace orvalen {
 namespace {
@@ -108,10 +109,7 @@ std::string log_since(std::uintmax_t from) {
 class ProgramFailoverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("orvalen-program-failover-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
+    ASSERT_FALSE(dir_.empty());
     // The queue and its DLQ outlive a run by their expiry (2 minutes): one left by
     // an earlier test would sit on whichever node that test ended on.
     auto listed = vt::cluster_rabbitmqctl(1, {"list_queues", "name", "-q"});
@@ -126,7 +124,6 @@ class ProgramFailoverTest : public ::testing::Test {
   void TearDown() override {
     vt::cluster_rabbitmqctl(1, {"start_app"});
     vt::cluster_rabbitmqctl(2, {"start_app"});
-    std::filesystem::remove_all(dir_);
   }
 
   std::unique_ptr<PtyProcess> start(const std::string& url,
@@ -170,7 +167,8 @@ class ProgramFailoverTest : public ::testing::Test {
 
   vt::ClusterLock lock_;
   vt::TestRuntime runtime_;
-  std::filesystem::path dir_;
+  testing_support::ScratchDir scratch_ = testing_support::ScratchDir::for_test("program-failover");
+  std::filesystem::path dir_ = scratch_.path();
   std::uintmax_t log_from_ = 0;
 };
 

@@ -8,6 +8,7 @@
 
 #include "demo_processes.h"
 #include "support/pty_process.h"
+#include "support/scratch_dir.h"
 
 namespace orvalen {
 namespace {
@@ -26,9 +27,9 @@ TEST(BrokerDemo, ClosedTerminalStopsTheDemoBrokerToo) {
   if (port_listening(kAmqpPort) || port_listening(kEpmdPort)) {
     GTEST_SKIP() << "port " << kAmqpPort << " or " << kEpmdPort << " is taken";
   }
-  const fs::path dir =
-      fs::temp_directory_path() / ("orvalen-demo-broker-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const testing_support::ScratchDir scratch("demo-broker");
+  const fs::path dir = scratch.path();
+  ASSERT_FALSE(dir.empty());
   PtyProcess demo(
       {kDemo, "broker"},
       {"ORVALEN_DEMO_SKIP_BUILD=1", "ORVALEN_BUILD_DIR=" + std::string(ORVALEN_BINARY_DIR),
@@ -57,7 +58,6 @@ TEST(BrokerDemo, ClosedTerminalStopsTheDemoBrokerToo) {
   EXPECT_FALSE(port_listening(kAmqpPort));
   EXPECT_FALSE(port_listening(kEpmdPort));
   EXPECT_EQ(holding_files_in(dir), std::vector<pid_t>{});
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "demo_processes.h"
 #include "support/pty_process.h"
+#include "support/scratch_dir.h"
 
 namespace orvalen {
 namespace {
@@ -41,16 +42,10 @@ struct WayOut {
 
 class DemoEnds : public testing::TestWithParam<WayOut> {
  protected:
-  void SetUp() override {
-    // A row's name holds a '/', which must not make a directory of its own.
-    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace(name.begin(), name.end(), '/', '-');
-    dir_ = fs::temp_directory_path() / ("orvalen-demo-" + std::to_string(::getpid()) + "-" + name);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
-  fs::path dir_;
+  testing_support::ScratchDir scratch_ = testing_support::ScratchDir::for_test("demo");
+  fs::path dir_ = scratch_.path();
 };
 
 TEST_P(DemoEnds, LeavingNoProcessAndNoPortBehind) {
@@ -112,9 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A demo whose feed cannot start says so and leaves nothing running.
 TEST(DemoFails, WhenTheFeedCannotStartWithNothingLeftRunning) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("orvalen-demo-" + std::to_string(::getpid()) + "-feed-fails");
-  fs::create_directories(dir);
+  const testing_support::ScratchDir scratch("demo-feed-fails");
+  const fs::path dir = scratch.path();
+  ASSERT_FALSE(dir.empty());
   PtyProcess demo(
       {kDemo, "ws"},
       {"ORVALEN_DEMO_SKIP_BUILD=1", "ORVALEN_BUILD_DIR=" + std::string(ORVALEN_BINARY_DIR),
@@ -122,7 +117,6 @@ TEST(DemoFails, WhenTheFeedCannotStartWithNothingLeftRunning) {
   EXPECT_EQ(demo.wait_exit(30s), 1) << demo.output();
   EXPECT_NE(demo.output().find("orvalen-feed did not start"), std::string::npos) << demo.output();
   EXPECT_EQ(holding_files_in(dir), std::vector<pid_t>{});
-  fs::remove_all(dir);
 }
 
 }  // namespace

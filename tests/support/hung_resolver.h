@@ -26,6 +26,8 @@
 #include <string>
 #include <thread>
 
+#include "support/scratch_dir.h"
+
 namespace orvalen::core::testing_support {
 
 inline constexpr int kCannotHangResolver = 77;
@@ -75,12 +77,18 @@ class HungResolver {
 
 // Runs |child| in a forked process: it returns 0 when it passes, kCannotHangResolver
 // when it cannot set up. The child must end within |limit|, well inside the hung
-// resolver's own 30 s.
+// resolver's own 30 s. It ends with _exit, running no destructor, so what it makes
+// under TMPDIR goes into a directory of this process, removed here.
 inline void expect_child_passes(const std::function<int()>& child, std::chrono::seconds limit) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace and port 53";
+  ::orvalen::testing_support::ScratchDir scratch("child");
+  ASSERT_FALSE(scratch.path().empty());
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(child());
+  if (pid == 0) {
+    setenv("TMPDIR", scratch.path().c_str(), 1);
+    _exit(child());
+  }
   int status = 0;
   pid_t waited = 0;
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -14,6 +14,7 @@
 
 #include "pki/throwaway_pki.h"
 #include "support/runtime.h"
+#include "support/scratch_dir.h"
 
 namespace orvalen::test {
 
@@ -35,7 +36,9 @@ struct TestPki {
   std::string server_key_pem;
   std::string stranger_cert_pem;  // same names, signed by the CA nobody trusts
   std::string stranger_key_pem;
-  // The server's certificate and key as files, for peers that read files.
+  // The server's certificate and key as files, for peers that read files; the key
+  // is private and removed first.
+  testing_support::ScratchDir files{"pki-files"};
   std::filesystem::path server_cert_file;
   std::filesystem::path server_key_file;
 };
@@ -57,11 +60,9 @@ inline std::unique_ptr<TestPki> make_test_pki() {
   pki->server_key_pem = std::move(server.private_key_pem);
   pki->stranger_cert_pem = std::move(stranger.certificate_chain_pem);
   pki->stranger_key_pem = std::move(stranger.private_key_pem);
-  // Beside the CA's own files, so they go with it.
-  pki->server_cert_file = pki->ca_file.parent_path() / "server-cert.pem";
-  pki->server_key_file = pki->ca_file.parent_path() / "server-key.pem";
+  pki->server_cert_file = pki->files / "server-cert.pem";
   std::ofstream(pki->server_cert_file) << pki->server_cert_pem;
-  std::ofstream(pki->server_key_file) << pki->server_key_pem;
+  pki->server_key_file = pki->files.write_private("server-key.pem", pki->server_key_pem);
   return pki;
 }
 

@@ -433,8 +433,11 @@ TEST(WsSourceShutdown, DuringTheWaitEndsAtOnceWithoutAnotherLine) {
 // A stop while the system resolver waits for its answer ends the source, and the
 // runtime after it, without waiting for the lookup.
 TEST(WsSourceShutdown, WhileTheResolverWaitsEndsTheSourceAndTheRuntime) {
+  // Made here: the certificates' files belong to this process, not to the child.
+  WsSourceSettings settings = source_settings("ws://alerts.orvalen.test/");
+  settings.connect_timeout = std::chrono::hours(1);
   expect_child_passes(
-      [] {
+      [settings] {
         bool ended = false;
         {
           boost::asio::io_context ioc;
@@ -442,11 +445,9 @@ TEST(WsSourceShutdown, WhileTheResolverWaitsEndsTheSourceAndTheRuntime) {
           if (!dns.ready()) return kCannotHangResolver;
           ShutdownSender shutdown;
           auto [sender, receiver] = make_alert_channel();
-          WsSourceSettings settings = source_settings("ws://alerts.orvalen.test/");
-          settings.connect_timeout = std::chrono::hours(1);
           boost::asio::co_spawn(
               boost::asio::make_strand(ioc),
-              run_ws_consumer(std::move(settings), std::move(sender), ShutdownReceiver(shutdown)),
+              run_ws_consumer(settings, std::move(sender), ShutdownReceiver(shutdown)),
               [&](std::exception_ptr) { ended = true; });
           boost::asio::co_spawn(
               ioc,

@@ -11,6 +11,7 @@
 #include "feed/generator.h"
 #include "feed/item_source.h"
 #include "feed_process.h"
+#include "support/scratch_dir.h"
 
 namespace orvalen::feed {
 namespace {
@@ -36,13 +37,7 @@ constexpr const char* kNewsEnvelope =
 
 class DataSetTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("orvalen-feed-data-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   std::string write(const std::string& text) {
     const std::string path = (dir_ / "data.jsonl").string();
@@ -50,7 +45,9 @@ class DataSetTest : public testing::Test {
     return path;
   }
 
-  fs::path dir_;
+  orvalen::testing_support::ScratchDir scratch_ =
+      orvalen::testing_support::ScratchDir::for_test("feed-data");
+  fs::path dir_ = scratch_.path();
 };
 
 TEST_F(DataSetTest, ReadsBodiesAndEnvelopesSkippingBlankLines) {

@@ -18,6 +18,7 @@
 #include "events/shutdown_signal.h"
 #include "feed_process.h"
 #include "quic_consumer/quic_consumer.h"
+#include "support/scratch_dir.h"
 #include "ws_consumer/ws_consumer.h"
 
 namespace orvalen::feed {
@@ -34,15 +35,12 @@ constexpr const char* kApiKey = "k3y";
 
 class FeedBinaryTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("orvalen-feed-bin-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   std::string path(const char* name) const { return (dir_ / name).string(); }
 
-  fs::path dir_;
+  orvalen::testing_support::ScratchDir scratch_ =
+      orvalen::testing_support::ScratchDir::for_test("feed-bin");
+  fs::path dir_ = scratch_.path();
 };
 
 struct TransportCase {
