@@ -30,10 +30,12 @@
 
 // A TLS open the library keeps to itself cannot be cut: an abandoned connect leaves its
 // I/O thread in the handshake when the tests end, and OpenSSL frees that thread's random
-// generators only when the thread ends.
+// generators only when the thread ends. The suppression names the frames above OpenSSL's
+// allocator, which only the slow unwinder sees (libcrypto keeps no frame pointers).
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:RAND_get0_public\nleak:RAND_get0_private\n";
 }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace vantrelle::common::amqp {
 namespace {
