@@ -159,7 +159,9 @@ asio::awaitable<void> write_frames(Ws& ws, core::ChannelReceiver<detail::Action>
                                    ConnectionState& state) {
   using Kind = detail::Action::Kind;
   for (;;) {
-    auto action = co_await actions.receive();
+    // What is queued already is taken without a wait: a burst goes out back to back.
+    auto action = actions.try_receive();
+    if (!action) action = co_await actions.receive();
     if (!action || action->kind == Kind::Finish) co_return;
     error_code ec;
     switch (action->kind) {
