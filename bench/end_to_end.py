@@ -706,9 +706,6 @@ def target_rows(t):
     ws_paced, broker_paced = t.get("ws_paced", nan_row), t.get("broker_paced", nan_row)
     add("WebSocket CPU per alert, burst (vs Python decode-only client)",
         ws.get("cpu_us", nan), py_ws["cpu_us"], "µs", 1, "≤ 0.6×", "le", 0.6)
-    # The Python client draws nothing; one frame's write costs what the ceiling pays.
-    add("WebSocket CPU per alert, burst, less one frame's write to the pty (vs Python)",
-        ws.get("cpu_us", nan) - ceiling["cpu_us"], py_ws["cpu_us"], "µs", 1, "–", "info", 0)
     # What the same client and decoder cost with nothing handed on or drawn.
     cpp_ws = t.get("cpp_ws", nan_row)
     add("WebSocket CPU per alert, burst (vs the C++ decode-only reader)",
