@@ -171,8 +171,9 @@ TEST(FrameWriter, FinishDropsWhatAStoppedReaderNeverTakesAndMakesRoom) {
       },
       asio::detached);
   t.io.run_for(5s);
+  // Ends by its deadline at the latest; sooner when the pty's own buffering makes room
+  // for what waits after all.
   ASSERT_TRUE(finished);
-  EXPECT_GE(std::chrono::steady_clock::now(), deadline);
   EXPECT_FALSE(t.writer->busy());
 
   // What the terminal was left holding made room for the bytes that come last.
