@@ -78,14 +78,14 @@ class ChannelSender {
 // local batch, so the senders' lock is taken once per batch, not once per item.
 //
 // receive() may be raced with || and loses nothing, when the racing task runs on a
-// strand or on an io_context that one thread runs (every runtime task does). Asio
-// runs each operand of a race as a task of its own on the racing task's executor;
-// an operand that has suspended reports its result at once, one that never
-// suspended reports it a post later, and the first report decides the race and
-// cancels the other operands there and then. So receive() suspends once before it
-// takes anything, then looks for cancellation and takes its item in one step with
-// no wait between: a receive that loses has taken nothing and takes nothing. On an
-// executor that runs a task's operands on two threads at once, a race may drop one.
+// strand or on an io_context that one thread runs (every runtime task that races
+// does; the run loop, on the bare io_context, races nothing). Asio runs each operand of a race as a
+// task of its own on the racing task's executor; an operand that has suspended reports its result
+// at once, one that never suspended reports it a post later, and the first report decides the race
+// and cancels the other operands there and then. So receive() suspends once before it takes
+// anything, then looks for cancellation and takes its item in one step with no wait between: a
+// receive that loses has taken nothing and takes nothing. On an executor that runs a task's
+// operands on two threads at once, a race may drop one.
 //
 // Several channels and a timer can also wake one task through one Wakeup
 // (wake_through), the items taken with try_receive(): one wait, no race at all.
