@@ -219,7 +219,11 @@ class ProgramLog : public testing::TestWithParam<ProgramLogCase> {
     // Private first, or the tmpfs would show in the namespace the test came from.
     ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
         << std::strerror(errno);
+    // Held open first: the build tree may itself lie under /tmp, which the tmpfs hides.
+    const int binary = ::open(kBinary.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(binary, 0) << kBinary << ": " << std::strerror(errno);
     if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+      ::close(binary);
       GTEST_SKIP() << "no tmpfs on /tmp (mount: " << std::strerror(errno) << ")";
     }
     ::umask(022);
@@ -229,8 +233,11 @@ class ProgramLog : public testing::TestWithParam<ProgramLogCase> {
     // Uid 65534 may not reach the build tree; it reaches the same binary here.
     make_dir("/tmp/bin");
     { std::ofstream("/tmp/bin/orvalen"); }
-    ASSERT_EQ(::mount(kBinary.c_str(), "/tmp/bin/orvalen", nullptr, MS_BIND, nullptr), 0)
-        << std::strerror(errno);
+    const std::string held = "/proc/self/fd/" + std::to_string(binary);
+    const int bound = ::mount(held.c_str(), "/tmp/bin/orvalen", nullptr, MS_BIND, nullptr);
+    const int bind_error = errno;
+    ::close(binary);
+    ASSERT_EQ(bound, 0) << std::strerror(bind_error);
     make_dir("/tmp/home");
     make_dir("/tmp/nobody", kNobody);
   }
