@@ -7,7 +7,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "feed/alert_json.h"
+#include "messages/message_json.h"
 
 namespace orvalen::feed {
 
@@ -58,8 +58,9 @@ Result<std::vector<FeedItem>, std::string> load_data_set(const std::filesystem::
 }
 
 std::string data_set_line(const FeedItem& item) {
-  if (const auto* alert = std::get_if<EvaluatedAlert>(&item)) return evaluated_alert_json(*alert);
-  return server_message_json(std::get<core::ServerMessage>(item));
+  if (const auto* alert = std::get_if<EvaluatedAlert>(&item))
+    return core::evaluated_alert_json(*alert);
+  return core::server_message_json(std::get<core::ServerMessage>(item));
 }
 
 }  // namespace orvalen::feed

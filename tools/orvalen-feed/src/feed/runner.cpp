@@ -16,12 +16,12 @@
 #include <fstream>
 #include <random>
 
-#include "feed/alert_json.h"
 #include "feed/data_set.h"
 #include "feed/item_source.h"
 #include "feed/output.h"
 #include "feed/pacing.h"
 #include "feed/send_log.h"
+#include "messages/message_json.h"
 
 namespace orvalen::feed {
 
@@ -152,10 +152,11 @@ class Feed {
 
   std::string encode(const FeedItem& item) const {
     if (const auto* alert = std::get_if<EvaluatedAlert>(&item)) {
-      if (!output_->takes_envelopes()) return evaluated_alert_json(*alert);
-      return server_message_json(core::AlertRowWrapper{core::AlertRow::from_evaluated(*alert)});
+      if (!output_->takes_envelopes()) return core::evaluated_alert_json(*alert);
+      return core::server_message_json(
+          core::AlertRowWrapper{core::AlertRow::from_evaluated(*alert)});
     }
-    return server_message_json(std::get<core::ServerMessage>(item));
+    return core::server_message_json(std::get<core::ServerMessage>(item));
   }
 
   asio::awaitable<void> pings() {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <set>
 
-#include "feed/alert_json.h"
+#include "messages/message_json.h"
 #include "feed/generator.h"
 #include "feed/item_source.h"
 #include "feed_process.h"

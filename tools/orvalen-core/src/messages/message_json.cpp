@@ -1,20 +1,16 @@
-#include "feed/alert_json.h"
+#include "messages/message_json.h"
 
 #include <tuple>
 #include <type_traits>
 #include <variant>
 
-#include "feed/json_writer.h"
+#include "messages/json_writer.h"
 #include "messages/message_fields.h"
 #include "types/alert_fields.h"
 
-namespace orvalen::feed {
+namespace orvalen::core {
 
 namespace {
-
-using core::AlertRow;
-using core::NewsContext;
-using core::NewsContextArticle;
 
 template <class T>
 void write_value(JsonWriter& w, const T& v) {
@@ -77,18 +73,18 @@ std::string alert_row_json(const AlertRow& row) {
   return std::move(w).text();
 }
 
-std::string server_message_json(const core::ServerMessage& message) {
+std::string server_message_json(const ServerMessage& message) {
   JsonWriter w;
   w.begin_object();
-  w.field(core::kMessageTag, core::kMessageNames[message.index()]);
+  w.field(kMessageTag, kMessageNames[message.index()]);
   std::visit(
       [&w](const auto& m) {
         using M = std::remove_cvref_t<decltype(m)>;
-        if constexpr (std::is_same_v<M, core::AlertRowWrapper>) {
-          w.key(core::kMessageContent);
+        if constexpr (std::is_same_v<M, AlertRowWrapper>) {
+          w.key(kMessageContent);
           write_record(w, m.row);
-        } else if constexpr (!std::is_same_v<M, core::PingMessage>) {
-          w.key(core::kMessageContent);
+        } else if constexpr (!std::is_same_v<M, PingMessage>) {
+          w.key(kMessageContent);
           write_record(w, m);
         }
       },
@@ -97,4 +93,4 @@ std::string server_message_json(const core::ServerMessage& message) {
   return std::move(w).text();
 }
 
-}  // namespace orvalen::feed
+}  // namespace orvalen::core

@@ -1,6 +1,6 @@
 // What the feed writes must read back, field for field, through the terminal's own
 // readers: rows and envelopes (WebSocket, QUIC) and evaluated alert bodies (broker).
-#include "feed/alert_json.h"
+#include "messages/message_json.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,15 +8,19 @@
 #include <ctime>
 
 #include "feed/generator.h"
-#include "feed/json_writer.h"
+#include "messages/json_writer.h"
 #include "support/time_zone.h"
 
 namespace orvalen::feed {
 namespace {
 
+using core::alert_row_json;
 using core::AlertRow;
 using core::AlertRowWrapper;
+using core::evaluated_alert_json;
+using core::JsonWriter;
 using core::NewsContext;
+using core::server_message_json;
 using core::ServerMessage;
 
 // A zone with an offset, so local times are written with one.

@@ -9,15 +9,15 @@
 
 // The JSON the upstream services send, written from our own records: evaluated alert
 // bodies (the broker), display rows and server envelopes (WebSocket and QUIC).
-namespace orvalen::feed {
+namespace orvalen::core {
 
 // The flat EvaluatedAlert body with all 42 keys; absent optionals are null.
 std::string evaluated_alert_json(const EvaluatedAlert& alert);
 
 // The row object with all 41 keys; absent optionals are null.
-std::string alert_row_json(const core::AlertRow& row);
+std::string alert_row_json(const AlertRow& row);
 
 // {"type":...,"data":...} for any server message.
-std::string server_message_json(const core::ServerMessage& message);
+std::string server_message_json(const ServerMessage& message);
 
-}  // namespace orvalen::feed
+}  // namespace orvalen::core

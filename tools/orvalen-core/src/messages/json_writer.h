@@ -8,7 +8,7 @@
 
 #include "types/date_time.h"
 
-namespace orvalen::feed {
+namespace orvalen::core {
 
 // Appends compact JSON to one string; commas are placed by looking at what came last.
 class JsonWriter {
@@ -66,4 +66,4 @@ class JsonWriter {
 // RFC 3339 with the offset the time carries, e.g. "2025-03-14T09:05:09-04:00".
 std::string format_rfc3339_local(const LocalTime& time);
 
-}  // namespace orvalen::feed
+}  // namespace orvalen::core

@@ -1,4 +1,4 @@
-#include "feed/json_writer.h"
+#include "messages/json_writer.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "types/utf8.h"
 
-namespace orvalen::feed {
+namespace orvalen::core {
 
 void JsonWriter::key(std::string_view name) {
   value(name);
@@ -102,4 +102,4 @@ std::string format_rfc3339_local(const LocalTime& time) {
   return text;
 }
 
-}  // namespace orvalen::feed
+}  // namespace orvalen::core
