@@ -223,13 +223,16 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& given) {
   // begun, so the display is still this task's to set.
   if (auto size = box_terminal_size()) display.set_terminal_size(*size);
   TerminalHooks hooks{[&terminal] { terminal->suspend(); }, box_terminal_size};
+  filter::AlertFilter alert_filter(settings.config.filter);
+  actions::ActionRunner action_runner(ioc.get_executor(), settings.config.actions);
+  AlertRules rules{&alert_filter, &action_runner};
 
   // The loop is one task and needs no strand: on one, every tick's wake-up would go
   // through the strand's queue, which wakes a second thread each time.
   co_await asio::co_spawn(ioc.get_executor(),
                           run_loop(display, alerts, terminal->events, shutdown,
                                    tick_period(settings.config.display.update_interval_ms),
-                                   status ? &*status : nullptr, writer, &hooks),
+                                   status ? &*status : nullptr, writer, &hooks, &rules),
                           asio::use_awaitable);
   // Raised on either way out, so that every task still waiting on it (the key
   // reader after the source closed the channel) ends before the runtime does.

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "actions/action_settings.h"
 #include "display/display_config.h"
+#include "filter/alert_filter.h"
 #include "types/error_chain.h"
 #include "types/result.h"
 
@@ -45,6 +47,9 @@ struct Config {
   RabbitMQConfig rabbitmq;
   display::DisplayConfig display;
   LogConfig log;
+  // Which rows are shown at all ([filter]), and what runs for them ([[action]]).
+  filter::FilterSettings filter;
+  std::vector<actions::ActionSettings> actions;
   // One line for each section and key of the file that nothing reads, in file order
   // ("unknown key x in [display] (ignored)"); they are ignored, so a typo is named.
   std::vector<std::string> ignored;

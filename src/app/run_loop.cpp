@@ -33,12 +33,20 @@ namespace {
 
 enum class Step { Continue, Quit, Closed };
 
+void handle_row(display::AlertDisplay& display, core::AlertRow row, AlertRules* rules) {
+  if (rules != nullptr) {
+    if (rules->filter != nullptr && !rules->filter->passes(row)) return;
+    if (rules->actions != nullptr) rules->actions->offer(row);
+  }
+  display.add_alert(std::move(row));
+}
+
 void handle_event(display::AlertDisplay& display, core::ConsumerEvent& event,
-                  ConnectionStatus* status) {
+                  ConnectionStatus* status, AlertRules* rules) {
   if (auto* evaluated = std::get_if<core::event::Evaluated>(&event)) {
-    display.add_alert(core::AlertRow::from_evaluated(evaluated->alert));
+    handle_row(display, core::AlertRow::from_evaluated(evaluated->alert), rules);
   } else if (auto* row = std::get_if<core::event::Row>(&event)) {
-    display.add_alert(std::move(row->row));
+    handle_row(display, std::move(row->row), rules);
   } else if (auto* news = std::get_if<core::event::News>(&event)) {
     apply_news_context(display, news->news);
   } else if (status != nullptr) {
@@ -102,7 +110,8 @@ asio::steady_timer::duration tick_period(std::uint64_t milliseconds) {
 asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display, core::AlertReceiver& alerts,
                                   TerminalReceiver& terminal, const core::ShutdownSender& shutdown,
                                   asio::steady_timer::duration tick, ConnectionStatus* status,
-                                  display::FrameWriter* writer, const TerminalHooks* hooks) {
+                                  display::FrameWriter* writer, const TerminalHooks* hooks,
+                                  AlertRules* rules) {
   using clock = asio::steady_timer::clock_type;
   // The alert channel, the key channel, the tick timer and the terminal taking more
   // all wake the loop through this one wake-up, so a pass parks once, with no group
@@ -153,7 +162,7 @@ asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display, core::AlertRec
     for (; taken < kMaxBatch; ++taken) {
       auto event = alerts.try_receive();
       if (!event) break;
-      handle_event(display, *event, status);
+      handle_event(display, *event, status, rules);
     }
     events_since_trim += taken;
     if (taken < kMaxBatch && alerts.closed()) step = Step::Closed;

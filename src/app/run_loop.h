@@ -8,12 +8,14 @@
 #include <functional>
 #include <optional>
 
+#include "actions/action_runner.h"
 #include "app/connection_status.h"
 #include "display/alert_display.h"
 #include "display/frame_writer.h"
 #include "events/alert_channel.h"
 #include "events/channel.h"
 #include "events/shutdown_signal.h"
+#include "filter/alert_filter.h"
 #include "messages/news_context.h"
 
 namespace orvalen::app {
@@ -49,6 +51,14 @@ struct TerminalHooks {
   std::function<std::optional<display::TerminalSize>()> size;
 };
 
+// What the loop does with each alert besides drawing it; either part may be missing.
+struct AlertRules {
+  // A row it refuses is dropped as one below the minimum tier is: no bell, no redraw.
+  const filter::AlertFilter* filter = nullptr;
+  // Offered every row the filter lets through, before the display takes it.
+  actions::ActionRunner* actions = nullptr;
+};
+
 enum class LoopEnd { Quit, ChannelClosed };
 
 // Draws on every tick, feeds alerts and news to the display and watches the keys,
@@ -60,13 +70,11 @@ enum class LoopEnd { Quit, ChannelClosed };
 // its state to the display before drawing; a change alone never draws. With |writer| (the display's
 // output), the loop also writes on whenever the terminal takes more. Keys other than quit go to
 // the display's view; a resize fits the box to the new size; with |hooks|, Ctrl+Z suspends.
-boost::asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display,
-                                         core::AlertReceiver& alerts, TerminalReceiver& terminal,
-                                         const core::ShutdownSender& shutdown,
-                                         boost::asio::steady_timer::duration tick,
-                                         ConnectionStatus* status = nullptr,
-                                         display::FrameWriter* writer = nullptr,
-                                         const TerminalHooks* hooks = nullptr);
+boost::asio::awaitable<LoopEnd> run_loop(
+    display::AlertDisplay& display, core::AlertReceiver& alerts, TerminalReceiver& terminal,
+    const core::ShutdownSender& shutdown, boost::asio::steady_timer::duration tick,
+    ConnectionStatus* status = nullptr, display::FrameWriter* writer = nullptr,
+    const TerminalHooks* hooks = nullptr, AlertRules* rules = nullptr);
 
 // Alerts handled at most in one pass before the keys and the tick are looked at again.
 inline constexpr std::size_t kMaxBatch = 4096;
