@@ -346,7 +346,8 @@ def percentile(values, p):
     return ordered[k]
 
 
-def write_config(work, transport, feed_address, ca_file, amqp_url, max_alerts=1000):
+def write_config(work, transport, feed_address, ca_file, amqp_url, max_alerts=1000, extra=""):
+    """|extra|: TOML appended after the sections the run needs (more sections or tables)."""
     path = os.path.join(work, f"orvalen-{transport}.toml")
     lines = ["[agent]", "[connection]"]
     if transport == "ws":
@@ -358,7 +359,7 @@ def write_config(work, transport, feed_address, ca_file, amqp_url, max_alerts=10
               f"max_alerts = {max_alerts}", "audio_alerts = false", "display_lines = 3",
               'display_mode = "compact"']
     with open(path, "w") as f:
-        f.write("\n".join(lines) + "\n")
+        f.write("\n".join(lines) + "\n" + extra)
     return path
 
 
@@ -381,14 +382,15 @@ def transport_args(transport, work, amqp_url):
     return args
 
 
-def run_orvalen(build, work, transport, count, rate, amqp_url):
-    """Drives |count| alerts through orvalen; returns a result row."""
+def run_orvalen(build, work, transport, count, rate, amqp_url, extra="", label=""):
+    """Drives |count| alerts through orvalen; returns a result row. |extra| is more
+    configuration (see write_config), |label| is added to the row's name."""
     send_log = os.path.join(work, f"sent-{transport}-{rate}.log")
     if os.path.exists(send_log):
         os.unlink(send_log)
     if transport == "broker":
         # The program's queue must be bound before anything is published.
-        config = write_config(work, transport, "", "", amqp_url)
+        config = write_config(work, transport, "", "", amqp_url, extra=extra)
         term = Terminal(build, config)
         term.wait_for(lambda: False, 2.0)
         # The queue outlives each run and the baselines' feeds publish to the same
@@ -400,7 +402,7 @@ def run_orvalen(build, work, transport, count, rate, amqp_url):
     else:
         feed = Feed(build, feed_args(transport, work, count, rate, amqp_url, send_log))
         config = write_config(work, transport, feed.address,
-                              os.path.join(work, "feed-ca.pem"), amqp_url)
+                              os.path.join(work, "feed-ca.pem"), amqp_url, extra=extra)
         term = Terminal(build, config)
         # Counted from the first alert on screen, as the baselines count from "ready":
         # start-up and connect stay out of the per-alert figure.
@@ -429,7 +431,7 @@ def run_orvalen(build, work, transport, count, rate, amqp_url):
     span = (last_seen - first_sent) / 1e9 if latencies else float("nan")
     handled = len(sent) if complete else len(latencies)
     return {
-        "name": f"orvalen {transport}",
+        "name": f"orvalen {transport}{label}",
         "received": handled,
         "shown": len(latencies),
         "sent": len(sent),
