@@ -4,6 +4,9 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
+
+#include "types/enums.h"
 
 namespace orvalen::app {
 
@@ -24,6 +27,9 @@ struct Args {
   bool standard = false;
   bool status = false;
   std::optional<std::string> log_file;
+  // --symbols and --types: in place of the [filter] keys of the file.
+  std::optional<std::vector<std::string>> symbols;
+  std::optional<std::vector<AlertType>> types;
 };
 
 // Parsing ended the program early (help, version or a usage error): the exit
