@@ -434,3 +434,34 @@ TEST_F(LoadConfigTest, ParseErrorWrapsTheParserMessage) {
 
 }  // namespace
 }  // namespace orvalen::app
+
+namespace orvalen::app {
+namespace {
+
+// The example's [filter] keys, once uncommented, are read as the comments say.
+TEST(ExampleConfig, FilterKeysParseWhenUncommented) {
+  std::ifstream in(std::string(ORVALEN_SOURCE_DIR) + "/orvalen.toml");
+  std::string text, line;
+  bool in_filter = false;
+  while (std::getline(in, line)) {
+    if (line == "# [filter]") in_filter = true;
+    if (in_filter && line.rfind("[", 0) == 0) in_filter = false;
+    if (in_filter && line.rfind("# ", 0) == 0) line = line.substr(2);
+    text += line + "\n";
+  }
+  auto config = parse_config(text);
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->filter.symbols, (std::vector<std::string>{"AAPL", "TSLA"}));
+  EXPECT_EQ(config->filter.exclude_symbols, (std::vector<std::string>{"SPY"}));
+  EXPECT_EQ(config->filter.types,
+            (std::vector<AlertType>{AlertType::HodBreak, AlertType::Squeeze}));
+  EXPECT_EQ(config->filter.min_move_percent, 2.0);
+  EXPECT_EQ(config->filter.min_price, 1.0);
+  EXPECT_EQ(config->filter.max_price, 50.0);
+  EXPECT_FALSE(config->filter.news_only);
+  EXPECT_EQ(config->display.highlight_symbols, (std::vector<std::string>{"TSLA"}));
+  EXPECT_TRUE(config->ignored.empty()) << config->ignored.front();
+}
+
+}  // namespace
+}  // namespace orvalen::app
