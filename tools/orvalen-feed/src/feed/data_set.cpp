@@ -103,29 +103,39 @@ Result<void, std::string> LineReader::read(std::string_view line, DataRecord& re
   return {};
 }
 
-Result<std::vector<DataRecord>, std::string> load_records(const std::filesystem::path& path) {
+Result<DataSet, std::string> load_records(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
   LineReader reader;
-  std::vector<DataRecord> items;
+  DataSet set;
+  auto& items = set.records;
+  bool journal = false;
   std::string line;
   for (std::size_t number = 1; std::getline(file, line); ++number) {
+    // getline stops at the end of the file only when the last line has no newline.
+    const bool unterminated = file.eof();
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
     auto read = reader.read(line, items.emplace_back());
+    if (!read && unterminated && journal) {
+      items.pop_back();
+      set.torn_line = number;
+      break;
+    }
     if (!read) return fail(fmt::format("{}:{}: {}", path.string(), number, read.error()));
+    journal = journal || items.back().received.has_value();
   }
   if (file.bad()) return fail(fmt::format("{}: read error", path.string()));
   if (items.empty()) return fail(fmt::format("{}: no records (the file is empty)", path.string()));
-  return items;
+  return set;
 }
 
 Result<std::vector<FeedItem>, std::string> load_data_set(const std::filesystem::path& path) {
-  auto records = load_records(path);
-  if (!records) return fail(std::move(records).error());
+  auto set = load_records(path);
+  if (!set) return fail(std::move(set).error());
   std::vector<FeedItem> items;
-  items.reserve(records->size());
-  for (auto& record : *records) items.push_back(std::move(record.item));
+  items.reserve(set->records.size());
+  for (auto& record : set->records) items.push_back(std::move(record.item));
   return items;
 }
 

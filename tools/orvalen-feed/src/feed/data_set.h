@@ -40,9 +40,16 @@ class LineReader {
   std::unique_ptr<Impl> impl_;
 };
 
+struct DataSet {
+  std::vector<DataRecord> records;
+  // The number of a journal's last line that a crash cut short: left out, not an error.
+  // Only a last line without its newline, after lines with received times, counts.
+  std::optional<std::size_t> torn_line;
+};
+
 // Every line of |path|, in order. Errors read "<path>:<line>: <reason>", or
 // "<path>: <reason>" for the file as a whole (unreadable, no records).
-Result<std::vector<DataRecord>, std::string> load_records(const std::filesystem::path& path);
+Result<DataSet, std::string> load_records(const std::filesystem::path& path);
 // The records of load_records without their received times.
 Result<std::vector<FeedItem>, std::string> load_data_set(const std::filesystem::path& path);
 

@@ -218,9 +218,13 @@ Result<ItemSource, std::string> make_source(const FeedOptions& options) {
     const UtcTime start = options.start ? *parse_rfc3339(*options.start) : utc_now();
     return ItemSource::generated(seed, start, std::move(keep));
   }
-  auto records = load_records(*options.data_file);
-  if (!records) return fail(std::move(records).error());
-  auto source = ItemSource::from_data(std::move(records).value(), options.loop, keep);
+  auto set = load_records(*options.data_file);
+  if (!set) return fail(std::move(set).error());
+  if (set->torn_line) {
+    status("leaving out line {} of {}: the journal ends in the middle of it", *set->torn_line,
+           *options.data_file);
+  }
+  auto source = ItemSource::from_data(std::move(set->records), options.loop, keep);
   if (broker && source.size() == 0) {
     // An Alert row is what the display derived; the evaluated alert it came from
     // (structured details, scores, float) cannot be rebuilt from it.

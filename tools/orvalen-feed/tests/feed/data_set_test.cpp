@@ -184,12 +184,12 @@ TEST_P(ReceivedTimes, AreReadOrNamedWithTheirLine) {
     return;
   }
   ASSERT_TRUE(records) << records.error();
-  ASSERT_EQ(records->size(), 2u);
-  EXPECT_EQ((*records)[0].received, std::nullopt);
-  EXPECT_EQ((*records)[1].received, c.received);
+  ASSERT_EQ(records->records.size(), 2u);
+  EXPECT_EQ(records->records[0].received, std::nullopt);
+  EXPECT_EQ(records->records[1].received, c.received);
   auto items = load_data_set(path);
   ASSERT_TRUE(items) << items.error();
-  EXPECT_EQ(data_set_line((*items)[1]), data_set_line((*records)[1].item));
+  EXPECT_EQ(data_set_line((*items)[1]), data_set_line(records->records[1].item));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -252,11 +252,57 @@ TEST_F(DataSetTest, ReceivedTimesWriteAsTheJournalDoesAndLoadBack) {
   EXPECT_EQ(received_text(at("2027-01-03T14:30:00Z")), "2027-01-03T14:30:00.000000Z");
   auto records = load_records(write(line + "\n" + data_set_line(DataRecord{record.item, {}})));
   ASSERT_TRUE(records) << records.error();
-  ASSERT_EQ(records->size(), 2u);
-  EXPECT_EQ((*records)[0].received, (UtcTime{at("2027-01-03T14:30:00Z").seconds, 123'456'000}));
-  EXPECT_EQ(data_set_line((*records)[0].item), data_set_line(record.item));
-  EXPECT_EQ((*records)[1].received, std::nullopt);
+  ASSERT_EQ(records->records.size(), 2u);
+  EXPECT_EQ(records->records[0].received,
+            (UtcTime{at("2027-01-03T14:30:00Z").seconds, 123'456'000}));
+  EXPECT_EQ(data_set_line(records->records[0].item), data_set_line(record.item));
+  EXPECT_EQ(records->records[1].received, std::nullopt);
 }
+
+struct LastLineCase {
+  const char* description;
+  std::string text;
+  std::size_t records = 0;               // when the file loads
+  std::optional<std::size_t> torn_line;  // when it loads
+  std::string error;                     // when it does not: what "<file>:" begins
+};
+
+class LastLines : public DataSetTest, public testing::WithParamInterface<LastLineCase> {};
+
+// A journal cut short by a crash still replays; anything else bad is refused as ever.
+TEST_P(LastLines, AreLeftOutOnlyWhenAJournalWasCutShort) {
+  const std::string path = write(GetParam().text);
+  auto set = load_records(path);
+  if (!GetParam().error.empty()) {
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().rfind(path + ":" + GetParam().error, 0), 0u) << set.error();
+    return;
+  }
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(set->records.size(), GetParam().records);
+  EXPECT_EQ(set->torn_line, GetParam().torn_line);
+}
+
+const std::string kJournal = with_received(R"("2027-01-03T14:30:00Z")", kRowEnvelope) + "\n\n" +
+                             with_received(R"("2027-01-03T14:30:01Z")", kNewsEnvelope) + "\n";
+const std::string kCut = R"({"received":"2027-01-03T14:30:02Z","type":"Alert","data":{"timest)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LastLines,
+    testing::Values(
+        LastLineCase{"JournalCutMidLine", kJournal + kCut, 2, 4, ""},
+        LastLineCase{"JournalCutBeforeTheNewline",
+                     kJournal + with_received(R"("2027-01-03T14:30:02Z")", kRowEnvelope), 3,
+                     std::nullopt, ""},
+        LastLineCase{"JournalBadLineWithItsNewline", kJournal + kCut + "\n", 0, std::nullopt,
+                     "4: not an evaluated alert: "},
+        LastLineCase{"JournalCutLineBeforeTheEnd", kJournal + kCut + "\n" + kJournal, 0,
+                     std::nullopt, "4: not an evaluated alert: "},
+        LastLineCase{"DataSetWithoutReceivedTimesCutShort",
+                     std::string(kAlertBody) + "\n" + std::string(kAlertBody).substr(0, 40), 0,
+                     std::nullopt, "2: not an evaluated alert: "},
+        LastLineCase{"NothingButACutLine", kCut, 0, std::nullopt, "1: not an evaluated alert: "}),
+    [](const auto& info) { return std::string(info.param.description); });
 
 struct PaceCase {
   const char* description;

@@ -187,6 +187,8 @@ TEST_P(JournalReplay, KeepsTheReceivedGaps) {
     for (std::size_t i = 0; i < symbols.size(); ++i) {
       journal << journal_line(symbols[i], static_cast<int>(offsets[i].count())) << '\n';
     }
+    // The writer stopped in the middle of a fourth line.
+    journal << journal_line("JRND", 600).substr(0, 70);
   }
   std::vector<std::string> args{"--transport", transport,    "--listen",
                                 "127.0.0.1:0", "--data",     path("journal.jsonl"),
@@ -225,6 +227,10 @@ TEST_P(JournalReplay, KeepsTheReceivedGaps) {
 
   EXPECT_EQ(feed.finish(SIGTERM, 30s), 0) << feed.err();
   EXPECT_NE(feed.err().find("replaying at the lines' received times"), std::string::npos)
+      << feed.err();
+  EXPECT_NE(feed.err().find("leaving out line 4 of " + path("journal.jsonl") +
+                            ": the journal ends in the middle of it"),
+            std::string::npos)
       << feed.err();
   EXPECT_NE(feed.err().find("stopped: 3 messages sent"), std::string::npos) << feed.err();
   shutdown.send(true);
