@@ -348,7 +348,9 @@ void ActionWorker::run() {
     }
     std::size_t kept = 0;
     for (std::size_t i = 0; i < state.running.size(); ++i) {
-      if (!ended[i]) state.running[kept++] = std::move(state.running[i]);
+      if (ended[i]) continue;
+      if (kept != i) state.running[kept] = std::move(state.running[i]);
+      ++kept;
     }
     state.running.resize(kept);
 
