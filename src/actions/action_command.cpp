@@ -133,9 +133,17 @@ Result<StartedCommand, int> start_command(const std::vector<std::string>& argv,
   const int in = input_file(input);
   if (in < 0) return fail(errno != 0 ? errno : EIO);
   int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+  // Only our end is non-blocking: the command's writes wait for room, as on any pipe.
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
     const int error = errno;
     close(in);
+    return fail(error);
+  }
+  if (fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK) != 0) {
+    const int error = errno;
+    close(in);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
     return fail(error);
   }
   std::vector<char*> args;
