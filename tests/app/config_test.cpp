@@ -116,53 +116,59 @@ TEST_P(ConfigRejects, WithAMessageNamingTheProblem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigRejects,
+    testing::Values(BadCase{"MissingDisplay", "[agent]\n", "missing field `display`"},
+                    BadCase{"MissingAgent", "[display]\n", "missing field `agent`"},
+                    BadCase{"CapitalisedMode", "[agent]\n[display]\ndisplay_mode = \"Compact\"\n",
+                            "unknown variant `Compact`, expected `compact` or `standard`"},
+                    BadCase{"NegativePrefetch",
+                            "[agent]\n[rabbitmq]\nprefetch_count = -1\n[display]\n",
+                            "rabbitmq.prefetch_count"},
+                    BadCase{"PrefetchAbove16Bits",
+                            "[agent]\n[rabbitmq]\nprefetch_count = 65536\n[display]\n",
+                            "rabbitmq.prefetch_count"},
+                    BadCase{"FloatForInteger", "[agent]\n[display]\ndisplay_lines = 3.0\n",
+                            "invalid type: float"},
+                    BadCase{"BooleanForInteger", "[agent]\n[display]\nmax_alerts = true\n",
+                            "invalid type: boolean"},
+                    BadCase{"IntegerForString", "[agent]\nid = 7\n[display]\n", "agent.id"},
+                    BadCase{"StringForBoolean", "[agent]\n[display]\naudio_alerts = \"yes\"\n",
+                            "display.audio_alerts"},
+                    BadCase{"StringForShowStatus", "[agent]\n[display]\nshow_status = \"on\"\n",
+                            "display.show_status"},
+                    BadCase{"NegativeQuietAfter", "[agent]\n[display]\nquiet_after_s = -5\n",
+                            "display.quiet_after_s"},
+                    BadCase{"FailoverUrlsNotAList",
+                            "[agent]\n[rabbitmq]\nfailover_urls = \"amqp://h\"\n[display]\n",
+                            "invalid type: string, expected a sequence for key "
+                            "`rabbitmq.failover_urls` at line 3 column 17"},
+                    BadCase{"FailoverUrlNotAString",
+                            "[agent]\n[rabbitmq]\nfailover_urls = [\"amqp://h\", 5]\n[display]\n",
+                            "invalid type: integer, expected a string for key "
+                            "`rabbitmq.failover_urls` at line 3 column 30"},
+                    BadCase{"FailoverUrlsNested",
+                            "[agent]\n[rabbitmq]\nfailover_urls = [[\"amqp://h\"]]\n[display]\n",
+                            "invalid type: array, expected a string for key "
+                            "`rabbitmq.failover_urls` at line 3 column 18"},
+                    BadCase{"SectionNotATable", "agent = 1\n[display]\n", "`agent`"},
+                    BadCase{"ZeroTick", "[agent]\n[display]\nupdate_interval_ms = 0\n",
+                            "display.update_interval_ms"},
+                    BadCase{"IntegerForLogFile", "[agent]\n[display]\n[log]\nlog_file = 5\n",
+                            "`log.log_file` at line 4 column 12"},
+                    BadCase{"LogNotATable", "log = \"/tmp/x.log\"\n[agent]\n[display]\n", "`log`"},
+                    BadCase{"MalformedToml", "[agent\n[display]\n", "line 1"}),
+    [](const auto& info) { return info.param.description; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Journal, ConfigRejects,
     testing::Values(
-        BadCase{"MissingDisplay", "[agent]\n", "missing field `display`"},
-        BadCase{"MissingAgent", "[display]\n", "missing field `agent`"},
-        BadCase{"CapitalisedMode", "[agent]\n[display]\ndisplay_mode = \"Compact\"\n",
-                "unknown variant `Compact`, expected `compact` or `standard`"},
-        BadCase{"NegativePrefetch", "[agent]\n[rabbitmq]\nprefetch_count = -1\n[display]\n",
-                "rabbitmq.prefetch_count"},
-        BadCase{"PrefetchAbove16Bits", "[agent]\n[rabbitmq]\nprefetch_count = 65536\n[display]\n",
-                "rabbitmq.prefetch_count"},
-        BadCase{"FloatForInteger", "[agent]\n[display]\ndisplay_lines = 3.0\n",
-                "invalid type: float"},
-        BadCase{"BooleanForInteger", "[agent]\n[display]\nmax_alerts = true\n",
-                "invalid type: boolean"},
-        BadCase{"IntegerForString", "[agent]\nid = 7\n[display]\n", "agent.id"},
-        BadCase{"StringForBoolean", "[agent]\n[display]\naudio_alerts = \"yes\"\n",
-                "display.audio_alerts"},
-        BadCase{"StringForShowStatus", "[agent]\n[display]\nshow_status = \"on\"\n",
-                "display.show_status"},
-        BadCase{"NegativeQuietAfter", "[agent]\n[display]\nquiet_after_s = -5\n",
-                "display.quiet_after_s"},
-        BadCase{"FailoverUrlsNotAList",
-                "[agent]\n[rabbitmq]\nfailover_urls = \"amqp://h\"\n[display]\n",
-                "invalid type: string, expected a sequence for key "
-                "`rabbitmq.failover_urls` at line 3 column 17"},
-        BadCase{"FailoverUrlNotAString",
-                "[agent]\n[rabbitmq]\nfailover_urls = [\"amqp://h\", 5]\n[display]\n",
-                "invalid type: integer, expected a string for key "
-                "`rabbitmq.failover_urls` at line 3 column 30"},
-        BadCase{"FailoverUrlsNested",
-                "[agent]\n[rabbitmq]\nfailover_urls = [[\"amqp://h\"]]\n[display]\n",
-                "invalid type: array, expected a string for key "
-                "`rabbitmq.failover_urls` at line 3 column 18"},
-        BadCase{"SectionNotATable", "agent = 1\n[display]\n", "`agent`"},
-        BadCase{"ZeroTick", "[agent]\n[display]\nupdate_interval_ms = 0\n",
-                "display.update_interval_ms"},
-        BadCase{"IntegerForLogFile", "[agent]\n[display]\n[log]\nlog_file = 5\n",
-                "`log.log_file` at line 4 column 12"},
-        BadCase{"LogNotATable", "log = \"/tmp/x.log\"\n[agent]\n[display]\n", "`log`"},
         BadCase{"HistoryWithoutUnit", "[agent]\n[display]\n[journal]\nhistory = \"30\"\n",
-                "invalid value: `30`, expected a span such as \"30m\" or \"2h\" (units s, "
-                "m, h, d) for key `journal.history` at line 4"},
+                "invalid value: `30`, expected a span such as \"30m\" or \"2h\" (units s, m, h, "
+                "d) for key `journal.history` at line 4"},
         BadCase{"IntegerForHistory", "[agent]\n[display]\n[journal]\nhistory = 30\n",
                 "journal.history"},
         BadCase{"IntegerForJournalPath", "[agent]\n[display]\n[journal]\npath = 5\n",
-                "journal.path"},
-        BadCase{"MalformedToml", "[agent\n[display]\n", "line 1"}),
-    [](const auto& info) { return info.param.description; });
+                "journal.path"}),
+    [](const auto& info) { return std::string(info.param.description); });
 
 struct IgnoredCase {
   const char* description;

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <set>
 
+#include "messages/message_json.h"
 #include "feed/generator.h"
 #include "feed/item_source.h"
 #include "feed_process.h"
-#include "messages/message_json.h"
 #include "support/scratch_dir.h"
 
 namespace orvalen::feed {
