@@ -23,7 +23,9 @@
 #include "app/command_line.h"
 #include "app/config.h"
 #include "app/connection_status.h"
+#include "app/journal_start.h"
 #include "app/log_file.h"
+#include "app/pipe_mode.h"
 #include "app/run_loop.h"
 #include "app/settings.h"
 #include "app/sources.h"
@@ -122,6 +124,18 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& given) {
   }
   Settings settings = effective_settings(args, std::move(loaded).value());
   LogFileOutcome log = install_log_file(settings.log_file);
+  auto journal_start = start_journal(settings);
+  if (!journal_start) {
+    report(journal_start.error());
+    co_return 1;
+  }
+  // No terminal is touched in pipe mode: what would be said before the banner goes to
+  // standard error, as always, and the rest of the program is its own.
+  if (settings.pipe_output) {
+    if (!log.note.empty()) write_stderr(log.note + "\n");
+    warn_ignored(settings.config);
+    co_return co_await run_pipe_mode(ioc, args, settings, *journal_start);
+  }
   // Started in the background (orvalen &), it waits for fg before it prints anything more
   // (its warnings, the banner) or reads the terminal's settings.
   if (auto tty = display::open_terminal()) {
@@ -167,6 +181,8 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& given) {
   display::AlertDisplay display = std::move(created).value();
   if (auto size = box_terminal_size()) display.set_terminal_size(*size);
   display.show_legend();
+  show_history(display, filter::AlertFilter(settings.config.filter), journal_start->history);
+  journal_start->history.clear();
 
   auto [sender, alerts] = core::make_alert_channel();
   core::ShutdownSender shutdown;
@@ -226,6 +242,7 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& given) {
   filter::AlertFilter alert_filter(settings.config.filter);
   actions::ActionRunner action_runner(ioc.get_executor(), settings.config.actions);
   AlertRules rules{&alert_filter, &action_runner};
+  if (journal_start->journal) rules.journal = &*journal_start->journal;
 
   // The loop is one task and needs no strand: on one, every tick's wake-up would go
   // through the strand's queue, which wakes a second thread each time.
@@ -237,6 +254,7 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& given) {
   // Raised on either way out, so that every task still waiting on it (the key
   // reader after the source closed the channel) ends before the runtime does.
   shutdown.send(true);
+  if (rules.journal != nullptr) rules.journal->flush();
 
   // The source ends once it sees the signal; its sender goes with it.
   for (;;) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ struct Args {
   bool standard = false;
   bool status = false;
   std::optional<std::string> log_file;
+  std::optional<std::string> journal;
+  std::optional<std::chrono::seconds> history;
+  std::string output = "box";
 };
 
 // Parsing ended the program early (help, version or a usage error): the exit

@@ -14,6 +14,8 @@
 #define TOML_ENABLE_FORMATTERS 0
 #include <toml++/toml.h>
 
+#include "journal/history.h"
+
 namespace orvalen::app {
 namespace {
 
@@ -32,6 +34,7 @@ const KnownSection kKnownSections[] = {
      {"max_alerts", "min_tier", "audio_alerts", "update_interval_ms", "display_lines",
       "display_mode", "always_on_top", "show_status", "quiet_after_s"}},
     {"log", {"log_file"}},
+    {"journal", {"path", "history"}},
 };
 
 const KnownSection* known_section(std::string_view name) {
@@ -289,6 +292,7 @@ Result<Config, std::string> parse_config(std::string_view text) {
   const toml::table* rabbitmq = error.empty() ? section(root, "rabbitmq", error) : nullptr;
   const toml::table* display = error.empty() ? section(root, "display", error) : nullptr;
   const toml::table* log = error.empty() ? section(root, "log", error) : nullptr;
+  const toml::table* journal = error.empty() ? section(root, "journal", error) : nullptr;
   if (error.empty() && display == nullptr) error = "missing field `display`";
   if (!error.empty()) return fail(std::move(error));
 
@@ -326,6 +330,20 @@ Result<Config, std::string> parse_config(std::string_view text) {
 
   SectionReader l(log, "log", error);
   l.optional_string("log_file", config.log.log_file);
+
+  SectionReader j(journal, "journal", error);
+  j.optional_string("path", config.journal.path);
+  std::optional<std::string> history;
+  j.optional_string("history", history);
+  if (error.empty() && history) {
+    config.journal.history = journal::parse_span(*history);
+    if (!config.journal.history) {
+      j.fail("history", *journal->get("history"),
+             fmt::format("invalid value: `{}`, expected a span such as \"30m\" or \"2h\" "
+                         "(units s, m, h, d)",
+                         printable(*history)));
+    }
+  }
 
   if (!error.empty()) return fail(std::move(error));
   config.ignored = ignored_entries(root);

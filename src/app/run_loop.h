@@ -16,6 +16,7 @@
 #include "events/channel.h"
 #include "events/shutdown_signal.h"
 #include "filter/alert_filter.h"
+#include "journal/journal.h"
 #include "messages/news_context.h"
 
 namespace orvalen::app {
@@ -57,6 +58,8 @@ struct AlertRules {
   const filter::AlertFilter* filter = nullptr;
   // Offered every row the filter lets through, before the display takes it.
   actions::ActionRunner* actions = nullptr;
+  // Records every row and news context as it arrived, before the filter; written each tick.
+  journal::Journal* journal = nullptr;
 };
 
 enum class LoopEnd { Quit, ChannelClosed };
