@@ -23,7 +23,9 @@
 #include "app/command_line.h"
 #include "app/config.h"
 #include "app/connection_status.h"
+#include "app/journal_start.h"
 #include "app/log_file.h"
+#include "app/pipe_mode.h"
 #include "app/run_loop.h"
 #include "app/settings.h"
 #include "app/sources.h"
@@ -152,6 +154,18 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& given) {
   }
   Settings settings = effective_settings(args, std::move(loaded).value());
   LogFileOutcome log = install_log_file(settings.log_file);
+  auto journal_start = start_journal(settings);
+  if (!journal_start) {
+    report(journal_start.error());
+    co_return 1;
+  }
+  // No terminal is touched in pipe mode: what would be said before the banner goes to
+  // standard error, as always, and the rest of the program is its own.
+  if (settings.pipe_output) {
+    if (!log.note.empty()) write_stderr(log.note + "\n");
+    warn_ignored(settings.config);
+    co_return co_await run_pipe_mode(ioc, args, settings, *journal_start);
+  }
   // Started in the background (orvalen &), it waits for fg before it prints anything more
   // (its warnings, the banner) or reads the terminal's settings.
   if (auto tty = display::open_terminal()) {
@@ -197,6 +211,8 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& given) {
   display::AlertDisplay display = std::move(created).value();
   if (auto size = box_terminal_size()) display.set_terminal_size(*size);
   display.show_legend();
+  show_history(display, filter::AlertFilter(settings.config.filter), journal_start->history);
+  journal_start->history.clear();
 
   auto [sender, alerts] = core::make_alert_channel();
   core::ShutdownSender shutdown;
@@ -264,7 +280,11 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& given) {
   TerminalHooks hooks{[&terminal] { terminal->suspend(); }, box_terminal_size};
   filter::AlertFilter alert_filter(settings.config.filter);
   actions::ActionRunner action_runner(ioc.get_executor(), settings.config.actions);
-  AlertRules rules{&alert_filter, &action_runner, [&args] { return reload_settings(args); }};
+  AlertRules rules;
+  rules.filter = &alert_filter;
+  rules.actions = &action_runner;
+  if (journal_start->journal) rules.journal = &*journal_start->journal;
+  rules.reload = [&args] { return reload_settings(args); };
   if (!reload_error) {
     asio::co_spawn(vantrelle::common::make_task_strand(ioc),
                    reload_task(reloads, terminal->more_events), asio::detached);
@@ -280,6 +300,7 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& given) {
   // Raised on either way out, so that every task still waiting on it (the key
   // reader after the source closed the channel) ends before the runtime does.
   shutdown.send(true);
+  if (rules.journal != nullptr) rules.journal->flush();
 
   // The source ends once it sees the signal; its sender goes with it.
   for (;;) {

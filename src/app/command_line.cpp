@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "journal/history.h"
 #include "orvalen/version.h"
 
 namespace orvalen::app {
@@ -122,6 +123,29 @@ std::variant<Args, ExitNow> parse_command_line(int argc, const char* const* argv
       ->option_text("<TYPES>")
       ->check(bad_alert_type, "TYPES");
 
+  app.add_option("--journal", args.journal,
+                 "Append every alert and news to this file (overrides config file; %Y-%m-%d in "
+                 "it gives a file per day)")
+      ->option_text("<JOURNAL>");
+  std::string history_text;
+  app.add_option(
+         "--history", history_text,
+         "Start with the journal's alerts of the last SPAN (e.g. 30m, 2h; units s, m, h, d)")
+      ->option_text("<SPAN>")
+      ->check(
+          [](const std::string& text) {
+            return journal::parse_span(text)
+                       ? std::string()
+                       : "expected a span such as 30m or 2h (units s, m, h, d)";
+          },
+          "SPAN");
+  app.add_option("--output", args.output,
+                 "box (default): the alert box; jsonl: one JSON line per alert and news on "
+                 "standard output, no terminal needed")
+      ->option_text("<OUTPUT>")
+      ->check(CLI::IsMember({"box", "jsonl"}))
+      ->capture_default_str();
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForAllHelp&) {
@@ -154,6 +178,7 @@ std::variant<Args, ExitNow> parse_command_line(int argc, const char* const* argv
     for (const std::string& name : split_list(types_text))
       args.types->push_back(*parse_alert_type(name));
   }
+  if (app.count("--history") > 0) args.history = journal::parse_span(history_text);
   args.config_named = app.count("--config") > 0 || std::getenv("VANTRELLE_CONFIG") != nullptr;
   return args;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ struct Args {
   // --symbols and --types: in place of the [filter] keys of the file.
   std::optional<std::vector<std::string>> symbols;
   std::optional<std::vector<AlertType>> types;
+  std::optional<std::string> journal;
+  std::optional<std::chrono::seconds> history;
+  std::string output = "box";
 };
 
 // Parsing ended the program early (help, version or a usage error): the exit

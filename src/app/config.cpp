@@ -15,6 +15,8 @@
 #define TOML_ENABLE_FORMATTERS 0
 #include <toml++/toml.h>
 
+#include "journal/history.h"
+
 namespace orvalen::app {
 namespace {
 
@@ -41,6 +43,7 @@ const KnownSection kKnownSections[] = {
      {"symbols", "exclude_symbols", "types", "min_move_percent", "min_price", "max_price",
       "news_only", "min_tier", "command", "desktop", "bell", "timeout_s", "max_running",
       "cooldown_s"}},
+    {"journal", {"path", "history"}},
 };
 
 const KnownSection* known_section(std::string_view name) {
@@ -451,6 +454,7 @@ Result<Config, std::string> parse_config(std::string_view text) {
   const toml::table* display = error.empty() ? section(root, "display", error) : nullptr;
   const toml::table* log = error.empty() ? section(root, "log", error) : nullptr;
   const toml::table* filter = error.empty() ? section(root, "filter", error) : nullptr;
+  const toml::table* journal = error.empty() ? section(root, "journal", error) : nullptr;
   if (error.empty() && display == nullptr) error = "missing field `display`";
   if (!error.empty()) return fail(std::move(error));
 
@@ -494,6 +498,19 @@ Result<Config, std::string> parse_config(std::string_view text) {
   f.string_array("highlight_symbols", config.display.highlight_symbols);
 
   if (error.empty()) read_actions(root, config.actions, error);
+  SectionReader j(journal, "journal", error);
+  j.optional_string("path", config.journal.path);
+  std::optional<std::string> history;
+  j.optional_string("history", history);
+  if (error.empty() && history) {
+    config.journal.history = journal::parse_span(*history);
+    if (!config.journal.history) {
+      j.fail("history", *journal->get("history"),
+             fmt::format("invalid value: `{}`, expected a span such as \"30m\" or \"2h\" "
+                         "(units s, m, h, d)",
+                         printable(*history)));
+    }
+  }
 
   if (!error.empty()) return fail(std::move(error));
   config.ignored = ignored_entries(root);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -41,12 +42,20 @@ struct LogConfig {
   std::optional<std::string> log_file;
 };
 
+struct JournalConfig {
+  // Where every alert and news context is appended; "%Y-%m-%d" gives a file per day.
+  std::optional<std::string> path;
+  // How far back the journal fills the list at start.
+  std::optional<std::chrono::seconds> history;
+};
+
 struct Config {
   AgentConfig agent;
   ConnectionConfig connection;
   RabbitMQConfig rabbitmq;
   display::DisplayConfig display;
   LogConfig log;
+  JournalConfig journal;
   // Which rows are shown at all ([filter]), and what runs for them ([[action]]).
   filter::FilterSettings filter;
   std::vector<actions::ActionSettings> actions;

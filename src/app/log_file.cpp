@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "files/private_file.h"
 #include "types/log_target.h"
 #include "types/result.h"
 
@@ -117,51 +118,12 @@ class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   spdlog::memory_buf_t buffer_;
 };
 
-std::string os_error(int error) { return std::system_category().message(error); }
+using files::os_error;
 
-// Never through a symbolic link, never waiting for a FIFO's reader, never taking a
-// terminal as the controlling one.
-constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
-// Opens |name| under |dir| (a directory's descriptor or AT_FDCWD) to append to it,
-// creating it 0600 when missing; the reason it is not fit to log to otherwise.
-// |make_private| takes group and other permissions off an existing file.
+// Opens |name| under |dir| to append to, creating it 0600; the reason it is not fit to
+// log to otherwise. |make_private| takes group and other permissions off an existing file.
 Result<int, std::string> open_log_at(int dir, const std::string& name, bool make_private) {
-  int fd = -1;
-  for (;;) {
-    fd = ::openat(dir, name.c_str(), kOpenFlags);
-    if (fd >= 0 || errno != ENOENT) break;
-    // Exclusive, so that a file someone else put there meanwhile is opened and checked.
-    fd = ::openat(dir, name.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    if (errno == ELOOP) return fail(std::string("a symbolic link"));
-    // What a FIFO without a reader, a socket or a device without a driver answers.
-    if (errno == ENXIO) return fail(std::string("not a regular file"));
-    return fail(os_error(errno));
-  }
-  struct stat st {};
-  std::string problem;
-  if (::fstat(fd, &st) != 0) {
-    problem = os_error(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    problem = "not a regular file";
-  } else if (st.st_uid != ::geteuid()) {
-    problem = fmt::format("owned by uid {}", st.st_uid);
-  } else if (st.st_nlink > 1) {
-    // Another name for someone's file, planted where protected_hardlinks is off.
-    problem = fmt::format("{} hard links", st.st_nlink);
-  }
-  if (!problem.empty()) {
-    ::close(fd);
-    return fail(std::move(problem));
-  }
-  // Only the open needed it: writes to a regular file do not block either way.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  // A failure leaves the file as it was, still ours and still worth writing to.
-  if (make_private && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
-  return fd;
+  return files::open_private_append(dir, name, make_private);
 }
 
 // Makes |dir| and its missing parents 0700, but never inside a directory of another

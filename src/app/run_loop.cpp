@@ -12,6 +12,7 @@
 #include <malloc.h>
 #endif
 
+#include "journal/journal_line.h"
 #include "types/date_time.h"
 
 namespace orvalen::app {
@@ -57,13 +58,22 @@ void reload(display::AlertDisplay& display, AlertRules& rules) {
   display.set_notice(display::StatusTone::Good, "Config reloaded");
 }
 
+template <class Item>
+void record(AlertRules* rules, const Item& item) {
+  if (rules != nullptr && rules->journal != nullptr) rules->journal->record(item, journal::now());
+}
+
 void handle_event(display::AlertDisplay& display, core::ConsumerEvent& event,
                   ConnectionStatus* status, AlertRules* rules) {
   if (auto* evaluated = std::get_if<core::event::Evaluated>(&event)) {
-    handle_row(display, core::AlertRow::from_evaluated(evaluated->alert), rules);
+    core::AlertRow derived = core::AlertRow::from_evaluated(evaluated->alert);
+    record(rules, derived);
+    handle_row(display, std::move(derived), rules);
   } else if (auto* row = std::get_if<core::event::Row>(&event)) {
+    record(rules, row->row);
     handle_row(display, std::move(row->row), rules);
   } else if (auto* news = std::get_if<core::event::News>(&event)) {
+    record(rules, news->news);
     apply_news_context(display, news->news);
   } else if (status != nullptr) {
     status->on_event(event, ConnectionStatus::Clock::now());
@@ -167,6 +177,7 @@ asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display, core::AlertRec
       notice_until.reset();
     }
     display.render();
+    if (rules != nullptr && rules->journal != nullptr) rules->journal->flush();
     // A whole tick without events after some: the feed has gone quiet, so whatever a
     // backlog left behind is handed back now, even when it never reached a trim's
     // worth of events at once (bursts drained in pieces under load).

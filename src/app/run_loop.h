@@ -18,6 +18,7 @@
 #include "events/channel.h"
 #include "events/shutdown_signal.h"
 #include "filter/alert_filter.h"
+#include "journal/journal.h"
 #include "messages/news_context.h"
 #include "types/result.h"
 
@@ -74,6 +75,8 @@ struct AlertRules {
   // actions and the highlighted symbols (rows already held stay) and says it in the
   // footer for kNoticeTime; a failure changes nothing else.
   std::function<Result<LiveSettings, std::string>()> reload;
+  // Records every row and news context as it arrived, before the filter; written each tick.
+  journal::Journal* journal = nullptr;
 };
 
 // How long the footer shows how a reload went.

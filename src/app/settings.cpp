@@ -29,12 +29,29 @@ Settings effective_settings(const Args& args, Config config) {
   s.protocol = config.connection.protocol.value_or(args.protocol);
   s.quic_url = config.connection.quic_url.value_or(args.quic_url);
   s.log_file = args.log_file ? args.log_file : config.log.log_file;
+  s.journal = args.journal ? args.journal : config.journal.path;
+  s.history = args.history ? args.history : config.journal.history;
+  s.pipe_output = args.output == "jsonl";
   if (s.websocket_url && s.api_key && !s.api_key->empty()) {
     // Percent-encoded, so that the service decodes the key exactly as configured.
     s.websocket_url = with_query_parameter(*s.websocket_url, "api_key", *s.api_key);
   }
   s.config = std::move(config);
   return s;
+}
+
+std::optional<std::string> journal_problem(const Settings& s) {
+  if (s.journal && s.journal->empty()) {
+    return fmt::format(
+        "the journal path is empty: give a file with --journal or path in [journal] of {}",
+        s.config_path);
+  }
+  if (s.history && !s.journal) {
+    return fmt::format(
+        "history needs a journal to read: give one with --journal or path in [journal] of {}",
+        s.config_path);
+  }
+  return std::nullopt;
 }
 
 std::string connection_line(const Settings& s, std::string_view masked_broker_url) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,12 +22,18 @@ struct Settings {
   std::string protocol;
   std::string quic_url;
   std::optional<std::string> log_file;  // none: the default log file
+  std::optional<std::string> journal;   // none: no journal
+  std::optional<std::chrono::seconds> history;
+  bool pipe_output = false;  // --output jsonl: journal lines on standard output, no box
 
   SourceKind source() const;
 };
 
 // Applies the overrides of |args| to |config| and computes the effective connection values.
 Settings effective_settings(const Args& args, Config config);
+
+// Why the journal settings cannot work (history without a journal); nothing when they can.
+std::optional<std::string> journal_problem(const Settings& settings);
 
 // The banner's connection line, without its newline. Never shows the API key or a
 // broker password; of a broker cluster it shows the first node and how many follow.

@@ -118,6 +118,8 @@ class AlertDisplay {
   DisplayMode display_mode() const { return mode_; }
   QualityTier min_tier() const { return min_tier_; }
   bool audio_alerts() const { return audio_alerts_; }
+  // The bell on tier-A alerts, on or off from the next alert on.
+  void set_audio_alerts(bool on) { audio_alerts_ = on; }
   // Screen lines of the box: the row area and four more.
   std::size_t box_height() const { return box_height_; }
 

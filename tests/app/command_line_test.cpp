@@ -171,6 +171,24 @@ TEST_F(CommandLineTest, AnUnknownTypeIsAUsageErrorNamingTheTypes) {
   EXPECT_EQ(status({"--types", "HOD_BREAK"}), 2);
 }
 
+TEST_F(CommandLineTest, JournalHistoryAndOutput) {
+  Args none = args({});
+  EXPECT_FALSE(none.journal);
+  EXPECT_FALSE(none.history);
+  EXPECT_EQ(none.output, "box");
+  Args given = args({"--journal", "/j/a-%Y-%m-%d.jsonl", "--history", "90m", "--output", "jsonl"});
+  EXPECT_EQ(given.journal, "/j/a-%Y-%m-%d.jsonl");
+  EXPECT_EQ(given.history, std::chrono::minutes(90));
+  EXPECT_EQ(given.output, "jsonl");
+  for (std::vector<const char*> words : {std::vector<const char*>{"--history", "30"},
+                                         {"--history", "2x"},
+                                         {"--output", "json"},
+                                         {"--output", "Box"}}) {
+    EXPECT_EQ(status(words), 2) << words[0] << " " << words[1];
+    EXPECT_NE(err_.find("Usage: orvalen [OPTIONS]"), std::string::npos) << err_;
+  }
+}
+
 TEST_F(CommandLineTest, UsageErrorsExitWithTwoOnStandardError) {
   for (std::vector<const char*> words : {std::vector<const char*>{"--lines", "-1"},
                                          {"--lines", "x"},

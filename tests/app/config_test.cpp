@@ -162,6 +162,19 @@ desktop = true
   EXPECT_TRUE(config->actions[2].filter.symbols.empty());
 }
 
+TEST(ConfigTest, JournalSectionGivesThePathAndTheHistorySpan) {
+  auto config = parse_config(
+      "[agent]\n[display]\n[journal]\npath = \"/j/alerts-%Y-%m-%d.jsonl\"\nhistory = \"2h\"\n");
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->journal.path, "/j/alerts-%Y-%m-%d.jsonl");
+  EXPECT_EQ(config->journal.history, std::chrono::hours(2));
+  EXPECT_TRUE(config->ignored.empty());
+  auto none = parse_config("[agent]\n[display]\n");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->journal.path);
+  EXPECT_FALSE(none->journal.history);
+}
+
 struct BadCase {
   const char* description;
   const char* text;
@@ -280,6 +293,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid type for key `action` at line 3 column 1: expected an array "
                 "of tables ([[action]])"}),
     [](const auto& info) { return info.param.description; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Journal, ConfigRejects,
+    testing::Values(
+        BadCase{"HistoryWithoutUnit", "[agent]\n[display]\n[journal]\nhistory = \"30\"\n",
+                "invalid value: `30`, expected a span such as \"30m\" or \"2h\" (units s, m, h, "
+                "d) for key `journal.history` at line 4"},
+        BadCase{"IntegerForHistory", "[agent]\n[display]\n[journal]\nhistory = 30\n",
+                "journal.history"},
+        BadCase{"IntegerForJournalPath", "[agent]\n[display]\n[journal]\npath = 5\n",
+                "journal.path"}),
+    [](const auto& info) { return std::string(info.param.description); });
 
 struct IgnoredCase {
   const char* description;

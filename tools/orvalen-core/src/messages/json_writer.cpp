@@ -17,8 +17,17 @@ void JsonWriter::key(std::string_view name) {
 void JsonWriter::value(std::string_view text) {
   separate();
   out_ += '"';
-  for (const char c : text) {
-    switch (c) {
+  // Runs of characters that need no escape go in one append.
+  auto plain = [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
+  };
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = at;
+    while (end < text.size() && plain(text[end])) ++end;
+    out_.append(text.data() + at, end - at);
+    if (end == text.size()) break;
+    switch (const char c = text[end]) {
       case '"':
         out_ += "\\\"";
         break;
@@ -35,12 +44,9 @@ void JsonWriter::value(std::string_view text) {
         out_ += "\\r";
         break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          fmt::format_to(std::back_inserter(out_), "\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out_ += c;
-        }
+        fmt::format_to(std::back_inserter(out_), "\\u{:04x}", static_cast<unsigned>(c));
     }
+    at = end + 1;
   }
   out_ += '"';
 }

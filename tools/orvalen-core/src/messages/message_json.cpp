@@ -73,6 +73,12 @@ std::string alert_row_json(const AlertRow& row) {
   return std::move(w).text();
 }
 
+std::string news_context_json(const NewsContext& news) {
+  JsonWriter w;
+  write_record(w, news);
+  return std::move(w).text();
+}
+
 std::string server_message_json(const ServerMessage& message) {
   JsonWriter w;
   w.begin_object();

@@ -17,6 +17,9 @@ std::string evaluated_alert_json(const EvaluatedAlert& alert);
 // The row object with all 41 keys; absent optionals are null.
 std::string alert_row_json(const AlertRow& row);
 
+// The news context object as a NewsContext message carries it.
+std::string news_context_json(const NewsContext& news);
+
 // {"type":...,"data":...} for any server message.
 std::string server_message_json(const ServerMessage& message);
 

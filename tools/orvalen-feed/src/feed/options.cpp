@@ -74,7 +74,9 @@ std::variant<FeedOptions, int> parse_options(int argc, const char* const* argv) 
       ->capture_default_str();
   app.add_option("--count", o.count, "stop sending after N messages (0: no limit)");
   app.add_flag("--loop", o.loop, "start the data set again at its end");
-  auto* replay = app.add_flag("--replay", o.replay, "send at the pace of the records' own times");
+  auto* replay = app.add_flag(
+      "--replay", o.replay,
+      "send at the pace of the records' own times, or of the lines' received times (a journal)");
   app.add_option("--speed", o.speed, "replay speed factor")->needs(replay)->capture_default_str();
   app.add_option("--max-gap", o.max_gap, "replay: longest wait between two records, in seconds")
       ->needs(replay)

@@ -17,7 +17,8 @@ class Pacer {
 
   // |per_second| messages a second; 0 or less sends without waiting.
   static Pacer at_rate(double per_second);
-  // The recorded pace: the gaps between the records' own times, divided by |speed|.
+  // The recorded pace: the gaps between the records' times (their own, or when a journal
+  // received them), divided by |speed|.
   // A record without a time, or one older than the record before it, follows at once;
   // a gap longer than |max_gap| is cut to it, and a new pass over the data set starts
   // kPassGap after the last one.

@@ -113,26 +113,30 @@ class Feed {
         co_await sleep_until(std::chrono::steady_clock::now() + kClientPoll);
       }
     }
-    const auto start = std::chrono::steady_clock::now();
+    // Offsets count from the moment the first record was handed over, so no record
+    // goes out sooner after the first than its offset says.
+    std::optional<std::chrono::steady_clock::time_point> start;
     auto ex = co_await asio::this_coro::executor;
     while (options_.count == 0 || sent_ < options_.count) {
       auto next = source_.next();
       if (!next) break;
-      const auto due = start + pacer_.next(record_time(next->item), next->first_of_pass);
-      if (due > std::chrono::steady_clock::now()) {
-        co_await sleep_until(due);
+      const auto offset = pacer_.next(next->pace_time, next->first_of_pass);
+      if (start && *start + offset > std::chrono::steady_clock::now()) {
+        co_await sleep_until(*start + offset);
       } else {
         // Flat out: let the connections write what is queued.
         co_await asio::post(ex, asio::use_awaitable);
       }
-      co_await send_one(std::move(next->item));
+      const auto handed_over = co_await send_one(std::move(next->item));
+      if (!start) start = handed_over - offset;
     }
     status("done: {} messages sent", sent_);
     // A broker feed ends here; the services stay up for their clients.
     if (output_->takes_envelopes()) co_await forever();
   }
 
-  asio::awaitable<void> send_one(FeedItem item) {
+  // Returns when the record was handed over.
+  asio::awaitable<std::chrono::steady_clock::time_point> send_one(FeedItem item) {
     if (!options_.keep_times) restamp(item, utc_now());
     const bool alert = is_alert(item);
     if (alert && options_.tag_symbols) retag(item, tag_symbol(++tags_));
@@ -142,12 +146,13 @@ class Feed {
     if (!sent) {
       if (!failing_) status("error: {}", sent.error());
       failing_ = true;
-      co_return;
+      co_return stamp.steady();
     }
     if (failing_) status("sending again");
     failing_ = false;
     ++sent_;
     if (alert) send_log_.record(symbol_of(item), stamp);
+    co_return stamp.steady();
   }
 
   std::string encode(const FeedItem& item) const {
@@ -213,14 +218,29 @@ Result<ItemSource, std::string> make_source(const FeedOptions& options) {
     const UtcTime start = options.start ? *parse_rfc3339(*options.start) : utc_now();
     return ItemSource::generated(seed, start, std::move(keep));
   }
-  auto items = load_data_set(*options.data_file);
-  if (!items) return fail(std::move(items).error());
-  auto source = ItemSource::from_data(std::move(items).value(), options.loop, keep);
+  auto set = load_records(*options.data_file);
+  if (!set) return fail(std::move(set).error());
+  if (set->torn_line) {
+    status("leaving out line {} of {}: the journal ends in the middle of it", *set->torn_line,
+           *options.data_file);
+  }
+  auto source = ItemSource::from_data(std::move(set->records), options.loop, keep);
+  if (broker && source.size() == 0) {
+    // An Alert row is what the display derived; the evaluated alert it came from
+    // (structured details, scores, float) cannot be rebuilt from it.
+    return fail(*options.data_file +
+                ": nothing to publish: a broker carries evaluated alert bodies, and every line "
+                "here is a server envelope (as a journal's Alert and NewsContext lines are); "
+                "serve it with --transport ws, wss or quic");
+  }
   if (source.left_out() > 0) {
     status("leaving out {} of the data set's records: {}", source.left_out(),
            broker ? "a broker carries evaluated alerts only" : "--tag-symbols sends alerts only");
   }
   if (source.size() == 0) return fail(*options.data_file + ": nothing in it to send");
+  if (options.replay && source.paced_by_received()) {
+    status("replaying at the lines' received times");
+  }
   return source;
 }
 
@@ -234,7 +254,7 @@ int write_data(const FeedOptions& options, ItemSource& source) {
   while (options.count == 0 || written < options.count) {
     auto next = source.next();
     if (!next) break;
-    out << data_set_line(next->item) << '\n';
+    out << data_set_line(DataRecord{std::move(next->item), next->received}) << '\n';
     ++written;
   }
   out.flush();

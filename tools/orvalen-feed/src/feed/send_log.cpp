@@ -28,7 +28,12 @@ Result<void, std::string> SendLog::open(const std::string& path) {
   return {};
 }
 
-SendLog::Stamp SendLog::now() { return {clock_ns(CLOCK_MONOTONIC), clock_ns(CLOCK_REALTIME)}; }
+// steady_clock reads CLOCK_MONOTONIC on Linux (libstdc++), so the two are one clock.
+SendLog::Stamp SendLog::now() {
+  const auto steady = std::chrono::steady_clock::now().time_since_epoch();
+  return {std::chrono::duration_cast<std::chrono::nanoseconds>(steady).count(),
+          clock_ns(CLOCK_REALTIME)};
+}
 
 void SendLog::record(std::string_view symbol, Stamp sent) {
   if (file_ == nullptr) return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -23,6 +24,10 @@ class SendLog {
   struct Stamp {
     std::int64_t monotonic_ns = 0;
     std::int64_t realtime_ns = 0;
+    // The monotonic reading as a steady_clock time, so pacing can start from it.
+    std::chrono::steady_clock::time_point steady() const {
+      return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(monotonic_ns));
+    }
   };
   // The two clocks now: taken just before a message is handed over.
   static Stamp now();

@@ -5,12 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
-#include "messages/message_json.h"
 #include "feed/generator.h"
 #include "feed/item_source.h"
 #include "feed_process.h"
+#include "messages/message_json.h"
 #include "support/scratch_dir.h"
 
 namespace orvalen::feed {
@@ -154,6 +155,201 @@ TEST_F(DataSetTest, SampleDataSetCoversEveryKindAndTier) {
   EXPECT_GT(alerts_without_float, 0u);
   EXPECT_GE(items->size(), 200u);
 }
+
+// A line with "received" first, as the terminal's journal writes it.
+std::string with_received(const std::string& received_json, const char* line) {
+  return "{\"received\":" + received_json + "," + std::string(line).substr(1);
+}
+
+UtcTime at(const char* text) { return *parse_rfc3339(text); }
+
+struct ReceivedCase {
+  const char* description;
+  std::string line;
+  std::optional<UtcTime> received;  // when the line reads
+  std::string reason;               // when it does not: what "<file>:2: " begins
+};
+
+class ReceivedTimes : public DataSetTest, public testing::WithParamInterface<ReceivedCase> {};
+
+// The received time is read on either form of line; a bad one stops the load like any bad
+// line, and the record beside it is still what the line says.
+TEST_P(ReceivedTimes, AreReadOrNamedWithTheirLine) {
+  const ReceivedCase& c = GetParam();
+  const std::string path = write(std::string(kAlertBody) + "\n" + c.line + "\n");
+  auto records = load_records(path);
+  if (!c.reason.empty()) {
+    ASSERT_FALSE(records);
+    EXPECT_EQ(records.error().rfind(path + ":2: " + c.reason, 0), 0u) << records.error();
+    return;
+  }
+  ASSERT_TRUE(records) << records.error();
+  ASSERT_EQ(records->records.size(), 2u);
+  EXPECT_EQ(records->records[0].received, std::nullopt);
+  EXPECT_EQ(records->records[1].received, c.received);
+  auto items = load_data_set(path);
+  ASSERT_TRUE(items) << items.error();
+  EXPECT_EQ(data_set_line((*items)[1]), data_set_line(records->records[1].item));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ReceivedTimes,
+    testing::Values(
+        // Read
+        ReceivedCase{"OnAnAlertRowToTheMicrosecond",
+                     with_received(R"("2027-01-03T14:30:00.123456Z")", kRowEnvelope),
+                     UtcTime{at("2027-01-03T14:30:00Z").seconds, 123'456'000}, ""},
+        ReceivedCase{"OnANewsContextWithAnOffset",
+                     with_received(R"("2027-01-03T15:30:00.5+01:00")", kNewsEnvelope),
+                     UtcTime{at("2027-01-03T14:30:00Z").seconds, 500'000'000}, ""},
+        ReceivedCase{"OnAnEvaluatedAlertBody",
+                     with_received(R"("2027-01-03T14:30:00Z")", kAlertBody),
+                     at("2027-01-03T14:30:00Z"), ""},
+        ReceivedCase{"AfterTheData",
+                     std::string(kRowEnvelope)
+                         .insert(std::string(kRowEnvelope).size() - 1,
+                                 R"(,"received":"2027-01-03T14:30:01Z")"),
+                     at("2027-01-03T14:30:01Z"), ""},
+        ReceivedCase{"MissingIsNone", kRowEnvelope, std::nullopt, ""},
+        ReceivedCase{"NullIsNone", with_received("null", kRowEnvelope), std::nullopt, ""},
+        // Refused
+        ReceivedCase{"NotATime", with_received(R"("yesterday")", kRowEnvelope), std::nullopt,
+                     "invalid received time \"yesterday\": expected an RFC 3339 time such as "
+                     "2027-01-03T14:30:00.123456Z"},
+        ReceivedCase{"WithoutAnOffset",
+                     with_received(R"("2027-01-03T14:30:00.123456")", kNewsEnvelope), std::nullopt,
+                     "invalid received time \"2027-01-03T14:30:00.123456\": expected an RFC 3339 "
+                     "time such as 2027-01-03T14:30:00.123456Z"},
+        ReceivedCase{"Empty", with_received(R"("")", kAlertBody), std::nullopt,
+                     "invalid received time \"\": expected an RFC 3339 time such as "
+                     "2027-01-03T14:30:00.123456Z"},
+        ReceivedCase{"ANumber", with_received("1798986600", kRowEnvelope), std::nullopt,
+                     "invalid received time: expected an RFC 3339 string such as "
+                     "2027-01-03T14:30:00.123456Z, got a number"},
+        ReceivedCase{"Twice",
+                     with_received(R"("2027-01-03T14:30:00Z","received":"2027-01-03T14:30:01Z")",
+                                   kRowEnvelope),
+                     std::nullopt, "duplicate field `received`"},
+        ReceivedCase{"BesideABadRecord",
+                     with_received(R"("2027-01-03T14:30:00Z")",
+                                   without(kRowEnvelope, R"(,"reasoning":[])").c_str()),
+                     std::nullopt, "not a server message: missing field `reasoning`"}),
+    [](const auto& info) { return std::string(info.param.description); });
+
+// What --write-data writes from a journal is the journal's own line format, and reads back.
+TEST_F(DataSetTest, ReceivedTimesWriteAsTheJournalDoesAndLoadBack) {
+  const DataRecord record{*[] {
+                            LineReader reader;
+                            FeedItem item;
+                            EXPECT_TRUE(reader.read(kRowEnvelope, item));
+                            return std::optional<FeedItem>(std::move(item));
+                          }(),
+                          UtcTime{at("2027-01-03T14:30:00Z").seconds, 123'456'789}};
+  const std::string line = data_set_line(record);
+  EXPECT_EQ(line.rfind(R"({"received":"2027-01-03T14:30:00.123456Z","type":"Alert","data":{)", 0),
+            0u)
+      << line;
+  EXPECT_EQ(received_text(at("2027-01-03T14:30:00Z")), "2027-01-03T14:30:00.000000Z");
+  auto records = load_records(write(line + "\n" + data_set_line(DataRecord{record.item, {}})));
+  ASSERT_TRUE(records) << records.error();
+  ASSERT_EQ(records->records.size(), 2u);
+  EXPECT_EQ(records->records[0].received,
+            (UtcTime{at("2027-01-03T14:30:00Z").seconds, 123'456'000}));
+  EXPECT_EQ(data_set_line(records->records[0].item), data_set_line(record.item));
+  EXPECT_EQ(records->records[1].received, std::nullopt);
+}
+
+struct LastLineCase {
+  const char* description;
+  std::string text;
+  std::size_t records = 0;               // when the file loads
+  std::optional<std::size_t> torn_line;  // when it loads
+  std::string error;                     // when it does not: what "<file>:" begins
+};
+
+class LastLines : public DataSetTest, public testing::WithParamInterface<LastLineCase> {};
+
+// A journal cut short by a crash still replays; anything else bad is refused as ever.
+TEST_P(LastLines, AreLeftOutOnlyWhenAJournalWasCutShort) {
+  const std::string path = write(GetParam().text);
+  auto set = load_records(path);
+  if (!GetParam().error.empty()) {
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().rfind(path + ":" + GetParam().error, 0), 0u) << set.error();
+    return;
+  }
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(set->records.size(), GetParam().records);
+  EXPECT_EQ(set->torn_line, GetParam().torn_line);
+}
+
+const std::string kJournal = with_received(R"("2027-01-03T14:30:00Z")", kRowEnvelope) + "\n\n" +
+                             with_received(R"("2027-01-03T14:30:01Z")", kNewsEnvelope) + "\n";
+const std::string kCut = R"({"received":"2027-01-03T14:30:02Z","type":"Alert","data":{"timest)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LastLines,
+    testing::Values(
+        LastLineCase{"JournalCutMidLine", kJournal + kCut, 2, 4, ""},
+        LastLineCase{"JournalCutBeforeTheNewline",
+                     kJournal + with_received(R"("2027-01-03T14:30:02Z")", kRowEnvelope), 3,
+                     std::nullopt, ""},
+        LastLineCase{"JournalBadLineWithItsNewline", kJournal + kCut + "\n", 0, std::nullopt,
+                     "4: not an evaluated alert: "},
+        LastLineCase{"JournalCutLineBeforeTheEnd", kJournal + kCut + "\n" + kJournal, 0,
+                     std::nullopt, "4: not an evaluated alert: "},
+        LastLineCase{"DataSetWithoutReceivedTimesCutShort",
+                     std::string(kAlertBody) + "\n" + std::string(kAlertBody).substr(0, 40), 0,
+                     std::nullopt, "2: not an evaluated alert: "},
+        LastLineCase{"NothingButACutLine", kCut, 0, std::nullopt, "1: not an evaluated alert: "}),
+    [](const auto& info) { return std::string(info.param.description); });
+
+struct PaceCase {
+  const char* description;
+  // Each line: its record time and its received time, seconds after an origin.
+  std::vector<std::pair<int, std::optional<int>>> lines;
+  std::vector<std::optional<int>> expected;  // the pace times, seconds after the origin
+  bool alerts_only = false;                  // the news line (the second) is left out
+};
+
+class PaceTimes : public testing::TestWithParam<PaceCase> {};
+
+// One clock per data set: received times when any line has one, else the records' own.
+TEST_P(PaceTimes, FollowOneClockPerDataSet) {
+  const UtcTime origin = at("2027-01-03T14:30:00Z");
+  auto plus = [&](int s) { return UtcTime{origin.seconds + s, 0}; };
+  std::vector<DataRecord> records;
+  for (std::size_t i = 0; i < GetParam().lines.size(); ++i) {
+    const auto& [record_s, received_s] = GetParam().lines[i];
+    LineReader reader;
+    DataRecord& record = records.emplace_back();
+    ASSERT_TRUE(reader.read(i == 1 ? kNewsEnvelope : kRowEnvelope, record.item));
+    restamp(record.item, plus(record_s));
+    if (received_s) record.received = plus(*received_s);
+  }
+  const bool alerts_only = GetParam().alerts_only;
+  auto source = ItemSource::from_data(
+      std::move(records), false,
+      [alerts_only](const FeedItem& item) { return !alerts_only || is_alert(item); });
+  std::vector<std::optional<int>> got;
+  while (auto next = source.next()) {
+    if (next->pace_time) {
+      got.emplace_back(static_cast<int>(next->pace_time->seconds - origin.seconds));
+    } else {
+      got.emplace_back(std::nullopt);
+    }
+  }
+  EXPECT_EQ(got, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PaceTimes,
+    testing::Values(
+        PaceCase{"NoReceivedTimesKeepTheRecordTimes", {{0, {}}, {5, {}}, {9, {}}}, {0, 5, 9}},
+        PaceCase{"AJournalFollowsItsReceivedTimes", {{0, 1}, {0, 3}, {0, 2}}, {1, 3, 2}},
+        PaceCase{"AMixedFileNeverMixesTheClocks", {{0, 1}, {50, {}}, {60, 4}}, {1, {}, 4}},
+        PaceCase{"ALeftOutLineStillSetsTheClock", {{0, {}}, {50, 7}, {60, {}}}, {{}, {}}, true}),
+    [](const auto& info) { return std::string(info.param.description); });
 
 TEST(ItemSourceTest, LoopsAndFilters) {
   LineReader reader;
