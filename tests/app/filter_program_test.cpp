@@ -68,15 +68,15 @@ class FilterProgramTest : public testing::Test {
 
   // Starts the program and waits for its connection to the service.
   void start(const std::vector<std::string>& more = {}) {
-    std::vector<std::string> argv{kBinary,
-                                  "--config",
-                                  config_path(),
-                                  "--log-file",
-                                  log_path(),
-                                  "--websocket-url",
-                                  service_->url("/api/ws/alerts")};
+    // The environment is set by env(1): the child of a threaded test must not allocate
+    // between fork and exec. env execs the program in the same process, so the pid is
+    // the program's.
+    std::vector<std::string> argv{
+        "/usr/bin/env", "NO_COLOR=1",      kBinary,
+        "--config",     config_path(),     "--log-file",
+        log_path(),     "--websocket-url", service_->url("/api/ws/alerts")};
     argv.insert(argv.end(), more.begin(), more.end());
-    program_ = std::make_unique<PtyProcess>(argv, std::vector<std::string>{"NO_COLOR=1"});
+    program_ = std::make_unique<PtyProcess>(argv);
     ASSERT_TRUE(program_->wait_for("alerts (standard)", kDeadline)) << program_->output();
     connection_ = service_->wait_for_connection(kDeadline);
     ASSERT_TRUE(connection_) << "the program never connected";
@@ -138,7 +138,7 @@ class FilterProgramTest : public testing::Test {
 // or dropped.
 TEST_F(FilterProgramTest, AWatchlistShowsOnlyItsSymbolsAndAFilteredRowNeverRings) {
   write_config("[filter]\nsymbols = [\"wtch\"]\n", /*audio_alerts=*/true);
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   send("ZZFL", 'A');
   send("WTCH", 'B');
   EXPECT_EQ(count_when_shown("WTCH"), "1");
@@ -155,7 +155,7 @@ TEST_F(FilterProgramTest, AWatchlistShowsOnlyItsSymbolsAndAFilteredRowNeverRings
 
 TEST_F(FilterProgramTest, SymbolsOnTheCommandLineReplaceTheFilesWatchlist) {
   write_config("[filter]\nsymbols = [\"ZZFL\"]\n");
-  start({"--symbols", "WTCH,OTHR"});
+  ASSERT_NO_FATAL_FAILURE(start({"--symbols", "WTCH,OTHR"}));
   send("ZZFL");
   send("WTCH");
   EXPECT_EQ(count_when_shown("WTCH"), "1");
@@ -165,7 +165,7 @@ TEST_F(FilterProgramTest, SymbolsOnTheCommandLineReplaceTheFilesWatchlist) {
 
 TEST_F(FilterProgramTest, HighlightedSymbolsAreDrawnInReverseVideo) {
   write_config("[filter]\nhighlight_symbols = [\"hlgt\"]\n");
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   send("PLAN");
   send("HLGT");
   ASSERT_TRUE(wait_for("\x1b[7mHLGT\x1b[27m  \x1b[0m")) << output();
@@ -192,7 +192,7 @@ class Reload : public FilterProgramTest, public testing::WithParamInterface<Relo
 
 TEST_P(Reload, AppliesANewWatchlistToLaterRowsAndKeepsHeldRows) {
   write_config("[filter]\nsymbols = [\"AAAA\"]\n");
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   send("AAAA");
   EXPECT_EQ(count_when_shown("AAAA"), "1");
 
@@ -214,7 +214,7 @@ TEST_P(Reload, AppliesANewWatchlistToLaterRowsAndKeepsHeldRows) {
 
 TEST_P(Reload, ABrokenFileKeepsTheOldWatchlistAndTheFooterSaysWhy) {
   write_config("[filter]\nsymbols = [\"AAAA\"]\n");
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   send("AAAA");
   EXPECT_EQ(count_when_shown("AAAA"), "1");
 
