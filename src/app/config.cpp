@@ -15,6 +15,7 @@
 #define TOML_ENABLE_FORMATTERS 0
 #include <toml++/toml.h>
 
+#include "actions/placeholders.h"
 #include "journal/history.h"
 
 namespace orvalen::app {
@@ -253,6 +254,8 @@ class SectionReader {
     if (out.empty() || out.front().empty()) {
       fail(key, *find_any(key),
            "invalid value: an empty command, expected a program and its arguments");
+    } else if (auto why = actions::validate_command(out)) {
+      fail(key, *find_any(key), "invalid value: " + *why);
     }
   }
   void boolean(std::string_view key, bool& out) {

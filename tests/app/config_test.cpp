@@ -270,6 +270,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "arguments for key `action[1].command` at line 4 column 11"},
         BadCase{"EmptyProgram", "[agent]\n[display]\n[[action]]\ncommand = [\"\", \"x\"]\n",
                 "an empty command"},
+        BadCase{"UnknownPlaceholder",
+                "[agent]\n[display]\n[[action]]\ncommand = [\"echo\", \"{sybmol}\"]\n",
+                "invalid value: unknown placeholder {sybmol} in argument 2 for key "
+                "`action[1].command` at line 4 column 11"},
         BadCase{"CommandAsAShellLine",
                 "[agent]\n[display]\n[[action]]\ncommand = \"notify-send x\"\n",
                 "invalid type: string, expected a sequence for key `action[1].command`"},

@@ -174,6 +174,39 @@ TEST_F(FilterProgramTest, HighlightedSymbolsAreDrawnInReverseVideo) {
   quit();
 }
 
+// Polls for |path| until it exists or the deadline passes.
+bool appears(const std::filesystem::path& path) {
+  auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!std::filesystem::exists(path)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The [[action]] tables reach the runner: an action runs for its symbols, also for a row
+// below the box's minimum tier (the box's tier is the box's alone), and a reload puts
+// the file's new actions in place.
+TEST_F(FilterProgramTest, ActionsRunForTheirRowsWhateverTheBoxsTierAndAReloadReplacesThem) {
+  const std::string touch =
+      "[[action]]\ncommand = [\"/usr/bin/touch\", \"" + dir_.string() + "/{symbol}.ran\"]\n";
+  write_config("min_tier = \"A\"\n" + touch + "symbols = [\"ACTN\"]\n");
+  ASSERT_NO_FATAL_FAILURE(start());
+  send("SKIP", 'C');
+  send("ACTN", 'C');
+  ASSERT_TRUE(appears(dir_ / "ACTN.ran"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "SKIP.ran"));
+  EXPECT_EQ(output().find("ACTN"), std::string::npos) << "the box shows tier A only";
+
+  write_config("min_tier = \"A\"\n" + touch + "symbols = [\"SKIP\"]\n");
+  const std::size_t mark = output().size();
+  program_->write("r");
+  ASSERT_TRUE(wait_for("Config reloaded", mark)) << output().substr(mark);
+  send("SKIP", 'C');
+  EXPECT_TRUE(appears(dir_ / "SKIP.ran"));
+  quit();
+}
+
 struct ReloadCase {
   const char* description;
   bool by_signal;  // SIGUSR1, else the key r
