@@ -108,6 +108,36 @@ asio::awaitable<void> resize_task(asio::signal_set& signals,
   }
 }
 
+// SIGUSR1 asks for a reload of the configuration, as the key r does: it goes to the run
+// loop as that key.
+asio::awaitable<void> reload_task(asio::signal_set& signals,
+                                  core::ChannelSender<TerminalEvent> events) {
+  for (;;) {
+    auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (!events.send(TerminalEvent::key(display::Command::Reload))) co_return;
+  }
+}
+
+// The configuration file at |args|' path read again, with the options laid over it as
+// at start-up; the log says how it went. The error is the innermost cause, for the footer.
+Result<LiveSettings, std::string> reload_settings(const Args& args) {
+  auto loaded = load_config(args.config);
+  if (!loaded) {
+    const ErrorChain& error = loaded.error();
+    std::string why;
+    for (const std::string& message : error.messages()) why += (why.empty() ? "" : ": ") + message;
+    tui_log().error("Failed to reload config from {}: {}", args.config, why);
+    return fail(error.messages().back());
+  }
+  Settings settings = effective_settings(args, std::move(loaded).value());
+  for (const std::string& line : settings.config.ignored) tui_log().warn("Config: {}", line);
+  tui_log().info("Config reloaded from {}: {} action(s)", args.config,
+                 settings.config.actions.size());
+  return LiveSettings{std::move(settings.config.filter), std::move(settings.config.actions),
+                      std::move(settings.config.display.highlight_symbols)};
+}
+
 // The program from the configuration on; returns the exit status.
 asio::awaitable<int> start(asio::io_context& ioc, const Args& given) {
   const std::vector<std::string> search_path =
@@ -201,6 +231,15 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& given) {
                    asio::detached);
   }
 
+  // Watched from here on, so that a SIGUSR1 sent before the loop runs is held for it
+  // instead of ending the program.
+  asio::signal_set reloads(ioc);
+  boost::system::error_code reload_error;
+  reloads.add(SIGUSR1, reload_error);
+  if (reload_error) {
+    tui_log().error("Failed to listen for SIGUSR1: {}", reload_error.message());
+  }
+
   auto source_failure = std::make_shared<SourceFailure>();
   auto activity = std::make_shared<core::SourceActivity>();
   std::optional<ConnectionStatus> status;
@@ -241,8 +280,15 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& given) {
   TerminalHooks hooks{[&terminal] { terminal->suspend(); }, box_terminal_size};
   filter::AlertFilter alert_filter(settings.config.filter);
   actions::ActionRunner action_runner(ioc.get_executor(), settings.config.actions);
-  AlertRules rules{&alert_filter, &action_runner};
+  AlertRules rules;
+  rules.filter = &alert_filter;
+  rules.actions = &action_runner;
   if (journal_start->journal) rules.journal = &*journal_start->journal;
+  rules.reload = [&args] { return reload_settings(args); };
+  if (!reload_error) {
+    asio::co_spawn(vantrelle::common::make_task_strand(ioc),
+                   reload_task(reloads, terminal->more_events), asio::detached);
+  }
 
   // The loop is one task and needs no strand: on one, every tick's wake-up would go
   // through the strand's queue, which wakes a second thread each time.
@@ -277,6 +323,7 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& given) {
   boost::system::error_code ignored;
   signals.cancel(ignored);
   resizes.cancel(ignored);
+  reloads.cancel(ignored);
   // A source that ended for good: reported like a start-up error, after the stop.
   if (auto failed = source_failure->take()) {
     report(*failed);

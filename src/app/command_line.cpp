@@ -28,6 +28,40 @@ std::optional<std::size_t> parse_lines(const std::string& text) {
   return value;
 }
 
+// The comma-separated items of |text|, each without the blanks around it; empty items
+// are dropped, so "" is an empty list.
+std::vector<std::string> split_list(std::string_view text) {
+  std::vector<std::string> items;
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) items.emplace_back(item);
+  }
+  return items;
+}
+
+std::string alert_type_names() {
+  std::string names;
+  for (std::string_view name : kAlertTypeNames) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  return names;
+}
+
+// The first name of |text| that is no alert type, in the parser's words; empty when all are.
+std::string bad_alert_type(const std::string& text) {
+  for (const std::string& name : split_list(text)) {
+    if (!parse_alert_type(name)) {
+      return "unknown alert type '" + name + "'; the types are " + alert_type_names();
+    }
+  }
+  return std::string();
+}
+
 }  // namespace
 
 std::variant<Args, ExitNow> parse_command_line(int argc, const char* const* argv) {
@@ -77,6 +111,17 @@ std::variant<Args, ExitNow> parse_command_line(int argc, const char* const* argv
   app.add_option("--log-file", args.log_file,
                  "Log file (overrides config file; default /tmp/orvalen.log)")
       ->option_text("<LOG_FILE>");
+  std::string symbols_text;
+  app.add_option("--symbols", symbols_text,
+                 "Show only these symbols, comma-separated (overrides symbols in [filter])")
+      ->option_text("<SYMBOLS>");
+  std::string types_text;
+  app.add_option("--types", types_text,
+                 "Show only these alert types, comma-separated: hod_break, lod_break, "
+                 "volume_acceleration, top_reversal, bottom_reversal, squeeze, micro_squeeze, "
+                 "open_momentum (overrides types in [filter])")
+      ->option_text("<TYPES>")
+      ->check(bad_alert_type, "TYPES");
 
   app.add_option("--journal", args.journal,
                  "Append every alert and news to this file (overrides config file; %Y-%m-%d in "
@@ -127,6 +172,12 @@ std::variant<Args, ExitNow> parse_command_line(int argc, const char* const* argv
   from_environment("--protocol", "PROTOCOL", args.protocol);
   from_environment("--quic-url", "QUIC_URL", args.quic_url);
   if (app.count("--lines") > 0) args.lines = parse_lines(lines_text);
+  if (app.count("--symbols") > 0) args.symbols = split_list(symbols_text);
+  if (app.count("--types") > 0) {
+    args.types.emplace();
+    for (const std::string& name : split_list(types_text))
+      args.types->push_back(*parse_alert_type(name));
+  }
   if (app.count("--history") > 0) args.history = journal::parse_span(history_text);
   args.config_named = app.count("--config") > 0 || std::getenv("VANTRELLE_CONFIG") != nullptr;
   return args;

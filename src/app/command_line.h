@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
+
+#include "types/enums.h"
 
 namespace orvalen::app {
 
@@ -25,6 +28,9 @@ struct Args {
   bool standard = false;
   bool status = false;
   std::optional<std::string> log_file;
+  // --symbols and --types: in place of the [filter] keys of the file.
+  std::optional<std::vector<std::string>> symbols;
+  std::optional<std::vector<AlertType>> types;
   std::optional<std::string> journal;
   std::optional<std::chrono::seconds> history;
   std::string output = "box";

@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
 #define TOML_ENABLE_FORMATTERS 0
 #include <toml++/toml.h>
 
+#include "actions/placeholders.h"
 #include "journal/history.h"
 
 namespace orvalen::app {
@@ -34,6 +36,14 @@ const KnownSection kKnownSections[] = {
      {"max_alerts", "min_tier", "audio_alerts", "update_interval_ms", "display_lines",
       "display_mode", "always_on_top", "show_status", "quiet_after_s"}},
     {"log", {"log_file"}},
+    {"filter",
+     {"symbols", "exclude_symbols", "types", "min_move_percent", "min_price", "max_price",
+      "news_only", "highlight_symbols"}},
+    // Each [[action]] table of the array.
+    {"action",
+     {"symbols", "exclude_symbols", "types", "min_move_percent", "min_price", "max_price",
+      "news_only", "min_tier", "command", "desktop", "bell", "timeout_s", "max_running",
+      "cooldown_s"}},
     {"journal", {"path", "history"}},
 };
 
@@ -119,18 +129,26 @@ std::vector<std::string> ignored_entries(const toml::table& root) {
       add(node, std::move(text));
       continue;
     }
-    const toml::table* table = node.as_table();
-    if (table == nullptr) continue;  // already an error
-    for (const auto& [key, value] : *table) {
-      if (is_known(known->name, key.str())) continue;
-      std::string text = fmt::format("unknown key {} in [{}]", printable(key.str()), known->name);
-      if (auto close = nearest(key.str(), known->keys)) {
-        text += fmt::format(" (ignored; did you mean {}?)", *close);
-      } else {
-        text += " (ignored)";
+    auto check_keys = [&](const toml::table& table, std::string_view shown) {
+      for (const auto& [key, value] : table) {
+        if (is_known(known->name, key.str())) continue;
+        std::string text = fmt::format("unknown key {} in {}", printable(key.str()), shown);
+        if (auto close = nearest(key.str(), known->keys)) {
+          text += fmt::format(" (ignored; did you mean {}?)", *close);
+        } else {
+          text += " (ignored)";
+        }
+        add(value, std::move(text));
       }
-      add(value, std::move(text));
-    }
+    };
+    if (const toml::table* table = node.as_table()) {
+      check_keys(*table, fmt::format("[{}]", known->name));
+    } else if (const toml::array* tables = node.as_array();
+               tables && tables->is_array_of_tables()) {
+      for (std::size_t i = 0; i < tables->size(); ++i) {
+        check_keys(*tables->get(i)->as_table(), fmt::format("[[{}]] {}", known->name, i + 1));
+      }
+    }  // anything else is already an error
   }
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
     return std::pair(a.first.line, a.first.column) < std::pair(b.first.line, b.first.column);
@@ -144,8 +162,13 @@ std::vector<std::string> ignored_entries(const toml::table& root) {
 // Reads one section's keys with exact types; the first problem ends the read.
 class SectionReader {
  public:
-  SectionReader(const toml::table* table, std::string_view section, std::string& error)
-      : table_(table), section_(section), error_(error) {}
+  // |label| names the table in errors when it is not the section's name ("action[2]").
+  SectionReader(const toml::table* table, std::string_view section, std::string& error,
+                std::string label = {})
+      : table_(table),
+        section_(section),
+        label_(label.empty() ? std::string(section) : std::move(label)),
+        error_(error) {}
 
   void string(std::string_view key, std::string& out) {
     if (auto* node = find(key)) {
@@ -175,6 +198,65 @@ class SectionReader {
       values.push_back(v->get());
     }
     out = std::move(values);
+  }
+  // An integer or a float; NaN is no bound.
+  void number(std::string_view key, std::optional<double>& out) {
+    auto* node = find(key);
+    if (node == nullptr) return;
+    double value = 0;
+    if (auto* i = node->as_integer()) {
+      value = static_cast<double>(i->get());
+    } else if (auto* f = node->as_floating_point()) {
+      value = f->get();
+    } else {
+      return type_error(key, *node, "a number");
+    }
+    if (std::isnan(value)) return fail(key, *node, "invalid value: nan, expected a number");
+    out = value;
+  }
+  void alert_types(std::string_view key, std::vector<AlertType>& out) {
+    auto* node = find(key);
+    if (node == nullptr) return;
+    auto* array = node->as_array();
+    if (array == nullptr) return type_error(key, *node, "a sequence");
+    std::vector<AlertType> values;
+    for (const toml::node& element : *array) {
+      auto* v = element.as_string();
+      if (v == nullptr) return type_error(key, element, "a string");
+      auto type = parse_alert_type(v->get());
+      if (!type) {
+        return fail(key, element,
+                    fmt::format("unknown variant `{}`, expected one of {}", printable(v->get()),
+                                alert_type_list()));
+      }
+      values.push_back(*type);
+    }
+    out = std::move(values);
+  }
+  // "A", "B" or "C", either case.
+  void tier(std::string_view key, std::optional<QualityTier>& out) {
+    auto* node = find(key);
+    if (node == nullptr) return;
+    auto* v = node->as_string();
+    if (v == nullptr) return type_error(key, *node, "a string");
+    const std::string& text = v->get();
+    if (text.size() == 1 && std::string_view("ABCabc").find(text[0]) != std::string_view::npos) {
+      out = parse_min_tier_strict(text[0]);
+    } else {
+      fail(key, *node,
+           fmt::format("unknown variant `{}`, expected `A`, `B` or `C`", printable(text)));
+    }
+  }
+  // An argument vector: a program and its arguments, never empty.
+  void command(std::string_view key, std::vector<std::string>& out) {
+    string_array(key, out);
+    if (!error_.empty() || find_any(key) == nullptr) return;
+    if (out.empty() || out.front().empty()) {
+      fail(key, *find_any(key),
+           "invalid value: an empty command, expected a program and its arguments");
+    } else if (auto why = actions::validate_command(out)) {
+      fail(key, *find_any(key), "invalid value: " + *why);
+    }
   }
   void boolean(std::string_view key, bool& out) {
     if (auto* node = find(key)) {
@@ -213,18 +295,41 @@ class SectionReader {
     }
   }
 
+  bool ok() const { return error_.empty(); }
+  // fail() at the value of |key|, which is there.
+  void fail_at(std::string_view key, const std::string& what) {
+    if (const toml::node* node = find_any(key)) fail(key, *node, what);
+  }
+
   void fail(std::string_view key, const toml::node& node, const std::string& what) {
     if (!error_.empty()) return;
     const auto& where = node.source().begin;
-    error_ = fmt::format("{} for key `{}.{}` at line {} column {}", what, section_, key, where.line,
+    error_ = fmt::format("{} for key `{}.{}` at line {} column {}", what, label_, key, where.line,
                          where.column);
   }
 
  private:
   const toml::node* find(std::string_view key) const {
+    if (!error_.empty()) return nullptr;
+    return find_any(key);
+  }
+  const toml::node* find_any(std::string_view key) const {
     assert(is_known(section_, key) && "a key read is listed in kKnownSections");
-    if (table_ == nullptr || !error_.empty()) return nullptr;
+    if (table_ == nullptr) return nullptr;
     return table_->get(key);
+  }
+  static QualityTier parse_min_tier_strict(char letter) {
+    return letter == 'A' || letter == 'a'   ? QualityTier::A
+           : letter == 'B' || letter == 'b' ? QualityTier::B
+                                            : QualityTier::C;
+  }
+  static std::string alert_type_list() {
+    std::string list;
+    for (std::size_t i = 0; i < kAlertTypeNames.size(); ++i) {
+      if (i > 0) list += i + 1 == kAlertTypeNames.size() ? " or " : ", ";
+      list += fmt::format("`{}`", kAlertTypeNames[i]);
+    }
+    return list;
   }
   void type_error(std::string_view key, const toml::node& node, std::string_view expected) {
     fail(key, node, fmt::format("invalid type: {}, expected {}", type_name(node), expected));
@@ -256,6 +361,7 @@ class SectionReader {
 
   const toml::table* table_;
   std::string_view section_;
+  std::string label_;
   std::string& error_;
 };
 
@@ -270,6 +376,64 @@ const toml::table* section(const toml::table& root, std::string_view name, std::
     return nullptr;
   }
   return node->as_table();
+}
+
+// The keys [filter] and each [[action]] share.
+void read_filter(SectionReader& r, filter::FilterSettings& f) {
+  r.string_array("symbols", f.symbols);
+  r.string_array("exclude_symbols", f.exclude_symbols);
+  r.alert_types("types", f.types);
+  r.number("min_move_percent", f.min_move_percent);
+  r.number("min_price", f.min_price);
+  r.number("max_price", f.max_price);
+  r.boolean("news_only", f.news_only);
+  if (r.ok() && f.min_price && f.max_price && *f.min_price > *f.max_price) {
+    r.fail_at("max_price", fmt::format("invalid value: {}, expected at least min_price ({})",
+                                       *f.max_price, *f.min_price));
+  }
+}
+
+// The [[action]] tables, in file order.
+void read_actions(const toml::table& root, std::vector<actions::ActionSettings>& out,
+                  std::string& error) {
+  const toml::node* node = root.get("action");
+  if (node == nullptr) return;
+  const toml::array* tables = node->as_array();
+  if (tables == nullptr || !tables->is_array_of_tables()) {
+    const auto& where = node->source().begin;
+    error = fmt::format(
+        "invalid type for key `action` at line {} column {}: expected an array of tables "
+        "([[action]])",
+        where.line, where.column);
+    return;
+  }
+  for (std::size_t i = 0; i < tables->size() && error.empty(); ++i) {
+    const toml::table* table = tables->get(i)->as_table();
+    actions::ActionSettings action;
+    SectionReader r(table, "action", error, fmt::format("action[{}]", i + 1));
+    read_filter(r, action.filter);
+    r.tier("min_tier", action.filter.min_tier);
+    r.command("command", action.command);
+    r.boolean("desktop", action.desktop);
+    r.boolean("bell", action.bell);
+    r.unsigned_integer("timeout_s", action.timeout_s, "u64");
+    r.unsigned_integer("max_running", action.max_running, "usize");
+    r.unsigned_integer("cooldown_s", action.cooldown_s, "u64");
+    if (r.ok() && action.timeout_s == 0) {
+      r.fail_at("timeout_s", "invalid value: 0, expected a timeout of at least 1 second");
+    }
+    if (r.ok() && action.max_running == 0) {
+      r.fail_at("max_running", "invalid value: 0, expected at least 1 command at once");
+    }
+    if (error.empty() && action.command.empty() && !action.desktop && !action.bell) {
+      const auto& where = table->source().begin;
+      error = fmt::format(
+          "action[{}] at line {} column {} does nothing: give it a command, desktop = true or "
+          "bell = true",
+          i + 1, where.line, where.column);
+    }
+    out.push_back(std::move(action));
+  }
 }
 
 }  // namespace
@@ -292,6 +456,7 @@ Result<Config, std::string> parse_config(std::string_view text) {
   const toml::table* rabbitmq = error.empty() ? section(root, "rabbitmq", error) : nullptr;
   const toml::table* display = error.empty() ? section(root, "display", error) : nullptr;
   const toml::table* log = error.empty() ? section(root, "log", error) : nullptr;
+  const toml::table* filter = error.empty() ? section(root, "filter", error) : nullptr;
   const toml::table* journal = error.empty() ? section(root, "journal", error) : nullptr;
   if (error.empty() && display == nullptr) error = "missing field `display`";
   if (!error.empty()) return fail(std::move(error));
@@ -331,6 +496,11 @@ Result<Config, std::string> parse_config(std::string_view text) {
   SectionReader l(log, "log", error);
   l.optional_string("log_file", config.log.log_file);
 
+  SectionReader f(filter, "filter", error);
+  read_filter(f, config.filter);
+  f.string_array("highlight_symbols", config.display.highlight_symbols);
+
+  if (error.empty()) read_actions(root, config.actions, error);
   SectionReader j(journal, "journal", error);
   j.optional_string("path", config.journal.path);
   std::optional<std::string> history;

@@ -35,11 +35,27 @@ namespace {
 enum class Step { Continue, Quit, Closed };
 
 void handle_row(display::AlertDisplay& display, core::AlertRow row, AlertRules* rules) {
+  bool ring = false;
   if (rules != nullptr) {
     if (rules->filter != nullptr && !rules->filter->passes(row)) return;
-    if (rules->actions != nullptr) rules->actions->offer(row);
+    if (rules->actions != nullptr && !rules->actions->empty()) ring = rules->actions->offer(row);
   }
-  display.add_alert(std::move(row));
+  display.add_alert(std::move(row), ring);
+}
+
+// Reads the configuration again and applies what may change; the outcome goes to the
+// footer.
+void reload(display::AlertDisplay& display, AlertRules& rules) {
+  auto loaded = rules.reload();
+  if (!loaded) {
+    display.set_notice(display::StatusTone::Bad, "Config not reloaded: " + loaded.error());
+    return;
+  }
+  LiveSettings live = std::move(loaded).value();
+  if (rules.filter != nullptr) *rules.filter = filter::AlertFilter(live.filter);
+  if (rules.actions != nullptr) rules.actions->replace(std::move(live.actions));
+  display.set_highlight_symbols(live.highlight_symbols);
+  display.set_notice(display::StatusTone::Good, "Config reloaded");
 }
 
 template <class Item>
@@ -149,10 +165,17 @@ asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display, core::AlertRec
   // Set before anything can draw: an alert may come before the first tick.
   if (status != nullptr) show_status(clock::now());
 
+  // Until when the footer shows a reload's outcome.
+  std::optional<clock::time_point> notice_until;
+
   // Events handled since the last trim, as seen by the previous tick.
   std::size_t events_at_last_tick = 0;
   auto on_tick = [&] {
     if (status != nullptr) show_status(clock::now());
+    if (notice_until && clock::now() >= *notice_until) {
+      display.set_notice(display::StatusTone::Good, "");
+      notice_until.reset();
+    }
     display.render();
     if (rules != nullptr && rules->journal != nullptr) rules->journal->flush();
     // A whole tick without events after some: the feed has gone quiet, so whatever a
@@ -188,6 +211,15 @@ asio::awaitable<LoopEnd> run_loop(display::AlertDisplay& display, core::AlertRec
         shutdown.send(true);
         step = Step::Quit;
         return true;
+      }
+      if (event->command == display::Command::Reload && rules != nullptr && rules->reload) {
+        // The file is small and local: read on the loop, it holds the loop for well
+        // under a frame, and the rules change between two rows, never during one.
+        reload(display, *rules);
+        notice_until = clock::now() + kNoticeTime;
+        (void)display.apply(event->command);  // closes the help, as any key does
+        display.render();
+        continue;
       }
       // The keys after Ctrl+Z are for the program once it is continued.
       if (handle_terminal_event(display, *event, hooks)) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "actions/action_runner.h"
 #include "app/connection_status.h"
@@ -18,6 +20,7 @@
 #include "filter/alert_filter.h"
 #include "journal/journal.h"
 #include "messages/news_context.h"
+#include "types/result.h"
 
 namespace orvalen::app {
 
@@ -52,15 +55,32 @@ struct TerminalHooks {
   std::function<std::optional<display::TerminalSize>()> size;
 };
 
-// What the loop does with each alert besides drawing it; either part may be missing.
+// What a reload of the configuration file changes while the program runs.
+struct LiveSettings {
+  filter::FilterSettings filter;
+  std::vector<actions::ActionSettings> actions;
+  std::vector<std::string> highlight_symbols;
+};
+
+// What the loop does with each alert besides drawing it; any part may be missing.
 struct AlertRules {
   // A row it refuses is dropped as one below the minimum tier is: no bell, no redraw.
-  const filter::AlertFilter* filter = nullptr;
-  // Offered every row the filter lets through, before the display takes it.
+  filter::AlertFilter* filter = nullptr;
+  // Offered every row the filter lets through, before the display takes it, whatever
+  // the box's own minimum tier: an action has its own. A bell it asks for rings even
+  // for a row the box then drops.
   actions::ActionRunner* actions = nullptr;
+  // The key r (and SIGUSR1, sent to the loop as that key): the configuration file read
+  // again, or why it could not be. The loop applies the outcome to the filter, the
+  // actions and the highlighted symbols (rows already held stay) and says it in the
+  // footer for kNoticeTime; a failure changes nothing else.
+  std::function<Result<LiveSettings, std::string>()> reload;
   // Records every row and news context as it arrived, before the filter; written each tick.
   journal::Journal* journal = nullptr;
 };
+
+// How long the footer shows how a reload went.
+inline constexpr std::chrono::seconds kNoticeTime{5};
 
 enum class LoopEnd { Quit, ChannelClosed };
 

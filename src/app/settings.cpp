@@ -19,6 +19,8 @@ Settings effective_settings(const Args& args, Config config) {
   if (args.lines) config.display.display_lines = *args.lines;
   if (args.standard) config.display.display_mode = display::DisplayMode::Standard;
   if (args.status) config.display.show_status = true;
+  if (args.symbols) config.filter.symbols = *args.symbols;
+  if (args.types) config.filter.types = *args.types;
 
   Settings s;
   s.config_path = args.config;

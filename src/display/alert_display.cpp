@@ -24,6 +24,8 @@ using core::AlertRow;
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kBold = "\x1b[1m";
 constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kReverse = "\x1b[7m";
+constexpr std::string_view kNoReverse = "\x1b[27m";
 constexpr std::string_view kFrame = "\x1b[36m";
 constexpr std::string_view kClearLine = "\x1b[K";
 constexpr std::string_view kClearToEnd = "\x1b[J";
@@ -225,6 +227,7 @@ AlertDisplay::AlertDisplay(RingBuffer<AlertRow> rows, const DisplayConfig& confi
       clock_(std::move(clock)),
       show_status_(config.show_status),
       rise_(box_height) {
+  set_highlight_symbols(config.highlight_symbols);
   status_.reserve(32);
   frame_.reserve(box_height_ * kLineBytes);
   scratch_.reserve(256);
@@ -233,9 +236,10 @@ AlertDisplay::AlertDisplay(RingBuffer<AlertRow> rows, const DisplayConfig& confi
   details_scratch_.reserve(512);
 }
 
-void AlertDisplay::add_alert(AlertRow row) {
-  if (static_cast<int>(row.tier) > static_cast<int>(min_tier_)) return;
-  if (audio_alerts_ && row.tier == QualityTier::A) output_->bell();
+void AlertDisplay::add_alert(AlertRow row, bool ring) {
+  const bool listed = static_cast<int>(row.tier) <= static_cast<int>(min_tier_);
+  if (ring || (listed && audio_alerts_ && row.tier == QualityTier::A)) output_->bell();
+  if (!listed) return;
   rows_.push_front(std::move(row));
   view_.row_added(rows_.size());
   render();
@@ -259,6 +263,18 @@ void AlertDisplay::apply_news(std::string_view symbol, std::string_view headline
     if (sentiment) row.news_sentiment = sentiment;
   }
   if (news) render();
+}
+
+void AlertDisplay::set_highlight_symbols(const std::vector<std::string>& symbols) {
+  filter::FilterSettings settings;
+  settings.symbols = symbols;
+  highlight_ = filter::AlertFilter(settings);
+  any_highlight_ = !highlight_.lets_all_through();
+}
+
+void AlertDisplay::set_notice(StatusTone tone, std::string_view text) {
+  notice_tone_ = tone;
+  notice_.assign(text);
 }
 
 void AlertDisplay::set_status(StatusTone tone, std::string_view text) {
@@ -537,7 +553,14 @@ void AlertDisplay::append_row_line(const AlertRow& row) {
   f.append(kReset);
 
   f.append(" ").append(tier_colour(row.tier));
-  text::append_left(f, row.symbol, 6);
+  if (any_highlight_ && highlight_.passes(row)) {
+    f.append(kReverse);
+    const std::size_t cells = text::append(f, row.symbol);
+    f.append(kNoReverse);
+    if (cells < 6) f.append(6 - cells, ' ');
+  } else {
+    text::append_left(f, row.symbol, 6);
+  }
   f.append(kReset);
 
   f.append(" ");
@@ -649,15 +672,16 @@ void AlertDisplay::append_empty_line() {
 }
 
 void AlertDisplay::append_footer() {
-  // Built in two parts around the state so that its colour can go between them;
-  // without the state the second part stays empty.
+  // Built in two parts around the state and the notice so that their colours can go
+  // between them; without either the second part stays empty.
+  const bool middle = show_status_ || !notice_.empty();
   scratch_.clear();
   scratch_.append(" ");
   text::append_hms(scratch_, clock_());
   append_formatted(scratch_, FMT_COMPILE(" - {} alerts ("), rows_.size());
   scratch_.append(mode_ == DisplayMode::Standard ? "standard" : "compact").append(") - ");
   part_.clear();
-  if (show_status_) {
+  if (middle) {
     part_.swap(scratch_);
     scratch_.clear();
     if (!view_.live() || view_.paused()) {
@@ -679,17 +703,35 @@ void AlertDisplay::append_footer() {
     if (text::width(status_) > room) cut_in_place(status_, room);
     n += text::width(status_);
   }
+  constexpr std::string_view kNoticeSeparator = " - ";
+  notice_shown_.clear();
+  if (!notice_.empty()) {
+    // After the state when both show; what does not fit is cut, the state is not.
+    const std::size_t before = show_status_ ? kNoticeSeparator.size() : 0;
+    const std::size_t room = n + before >= kContentWidth ? 0 : kContentWidth - n - before;
+    if (room > 0) {
+      notice_shown_.assign(notice_);
+      if (text::width(notice_shown_) > room) cut_in_place(notice_shown_, room);
+      n += before + text::width(notice_shown_);
+    }
+  }
   std::size_t pad = n > kContentWidth ? 0 : kContentWidth - n;
 
+  auto colour_of = [](StatusTone tone) {
+    return tone == StatusTone::Good ? kGreen : tone == StatusTone::Bad ? kRed : kYellow;
+  };
   std::string& f = frame_;
   f.append("\r").append(kClearLine).append(kFrame).append("└");
   repeat(f, kHorizontal, pad / 2);
   f.append(kDim);
-  if (show_status_) {
-    std::string_view colour = status_tone_ == StatusTone::Good  ? kGreen
-                              : status_tone_ == StatusTone::Bad ? kRed
-                                                                : kYellow;
-    f.append(part_).append(kReset).append(colour).append(status_).append(kReset).append(kDim);
+  if (middle) {
+    f.append(part_).append(kReset);
+    if (show_status_) f.append(colour_of(status_tone_)).append(status_).append(kReset);
+    if (!notice_shown_.empty()) {
+      if (show_status_) f.append(kDim).append(kNoticeSeparator).append(kReset);
+      f.append(colour_of(notice_tone_)).append(notice_shown_).append(kReset);
+    }
+    f.append(kDim);
   }
   f.append(scratch_).append(kFrame);
   repeat(f, kHorizontal, pad - pad / 2);

@@ -13,6 +13,7 @@
 #include "display/output.h"
 #include "display/ring_buffer.h"
 #include "display/view_state.h"
+#include "filter/alert_filter.h"
 #include "messages/alert_row.h"
 #include "types/date_time.h"
 #include "types/enums.h"
@@ -48,8 +49,19 @@ class AlertDisplay {
       Clock clock = system_local_now);
 
   // Drops |row| when its tier is below the minimum; otherwise rings the bell for tier
-  // A (when audio alerts are on), lists it first, trims the list and redraws.
-  void add_alert(core::AlertRow row);
+  // A (when audio alerts are on), lists it first, trims the list and redraws. With
+  // |ring| (an action asked for the bell) the bell rings once for the row whatever its
+  // tier and the audio setting, even when the row is dropped.
+  void add_alert(core::AlertRow row, bool ring = false);
+
+  // Rows of these symbols, any case, show the symbol in reverse video from the next
+  // frame on. Does not redraw.
+  void set_highlight_symbols(const std::vector<std::string>& symbols);
+
+  // A short note in the footer (a reload's outcome) from the next frame on, shown even
+  // without the connection's state; an empty text takes it away. Does not redraw.
+  void set_notice(StatusTone tone, std::string_view text);
+  std::string_view notice() const { return notice_; }
 
   // Attaches news to every listed row of |symbol| (exact match), one copy shared by
   // all, bounded as above, and redraws when one matched. Without |sentiment| a row
@@ -155,6 +167,11 @@ class AlertDisplay {
   bool batching_ = false;
   bool redraw_wanted_ = false;
   std::string status_;
+  StatusTone notice_tone_ = StatusTone::Good;
+  std::string notice_;
+  std::string notice_shown_;  // notice_ as it fits this frame
+  filter::AlertFilter highlight_;
+  bool any_highlight_ = false;
   // Reused for every frame, so drawing allocates nothing once warmed up.
   std::string frame_;
   std::string scratch_;

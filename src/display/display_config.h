@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace orvalen::display {
 
@@ -21,6 +22,8 @@ struct DisplayConfig {
   bool show_status = false;
   // Connected but silent for longer than this many seconds shows as quiet; 0 never.
   std::uint64_t quiet_after_s = 60;
+  // Rows of these symbols (any case) show the symbol in reverse video.
+  std::vector<std::string> highlight_symbols;
 };
 
 // A terminal's size in character cells; 0 stands for "not known".

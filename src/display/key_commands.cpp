@@ -13,6 +13,7 @@ constexpr KeyHelp kHelp[] = {
     {"Enter, d", "details of the top row (Down, Up scroll them); again to close",
      "Enter/d details"},
     {"?, h", "this help; any key closes it", "?/h help"},
+    {"r", "reload the filters and actions from the configuration file", "r reload"},
     {"Ctrl+L", "redraw the screen", "Ctrl+L redraw"},
     {"Ctrl+Z", "suspend; fg brings the box back", "Ctrl+Z suspend"},
     {"q, Esc, Ctrl+C", "quit", "q/Esc quit"},
@@ -72,6 +73,8 @@ Command command_for(const KeyEvent& e) {
     case U'?':
     case U'h':
       return Command::ToggleHelp;
+    case U'r':
+      return Command::Reload;
     default:
       return Command::None;
   }

@@ -8,8 +8,8 @@
 
 namespace orvalen::display {
 
-// What a key asks of the program. Quit, Redraw and Suspend are the run loop's; the rest
-// are AlertDisplay::apply's.
+// What a key asks of the program. Quit, Redraw, Suspend and Reload are the run loop's;
+// the rest are AlertDisplay::apply's.
 enum class Command : std::uint8_t {
   None,
   Quit,
@@ -24,6 +24,7 @@ enum class Command : std::uint8_t {
   Newest,
   ToggleDetails,
   ToggleHelp,
+  Reload,  // r: the filters and actions from the configuration file again
 };
 
 // The command of a key press; repeats, releases and unbound keys give None. The quit

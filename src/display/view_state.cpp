@@ -59,6 +59,7 @@ bool ViewState::apply(Command command, std::size_t rows, std::size_t page, std::
     case Command::Quit:
     case Command::Redraw:
     case Command::Suspend:
+    case Command::Reload:
       break;
   }
   return before.top_ != top_ || before.paused_ != paused_ || before.scrolled_ != scrolled_ ||

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace orvalen::app {
@@ -111,6 +113,62 @@ TEST_F(CommandLineTest, LinesZeroIsAccepted) { EXPECT_EQ(args({"--lines", "0"}).
 TEST_F(CommandLineTest, LogFile) {
   EXPECT_FALSE(args({}).log_file);
   EXPECT_EQ(args({"--log-file", "/var/tmp/o.log"}).log_file, "/var/tmp/o.log");
+}
+
+struct ListCase {
+  const char* description;
+  std::vector<const char*> words;
+  std::optional<std::vector<std::string>> symbols;
+  std::optional<std::vector<AlertType>> types;
+};
+
+class ListOptions : public CommandLineTest, public testing::WithParamInterface<ListCase> {};
+
+TEST_P(ListOptions, AreSplitAtCommas) {
+  Args a = args(GetParam().words);
+  EXPECT_EQ(a.symbols, GetParam().symbols);
+  EXPECT_EQ(a.types, GetParam().types);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListOptions,
+    testing::Values(
+        ListCase{"NeitherGiven", {}, std::nullopt, std::nullopt},
+        ListCase{"OneSymbol", {"--symbols", "ABC"}, std::vector<std::string>{"ABC"}, std::nullopt},
+        ListCase{"SymbolsKeepTheirCase",
+                 {"--symbols", "abc,XYZ"},
+                 std::vector<std::string>{"abc", "XYZ"},
+                 std::nullopt},
+        ListCase{"BlanksAndEmptyItemsAreDropped",
+                 {"--symbols", " A , ,B,"},
+                 std::vector<std::string>{"A", "B"},
+                 std::nullopt},
+        // Given but empty: no watchlist, whatever the file says.
+        ListCase{"EmptySymbolsClearTheWatchlist",
+                 {"--symbols", ""},
+                 std::vector<std::string>{},
+                 std::nullopt},
+        ListCase{"Types",
+                 {"--types", "hod_break,squeeze"},
+                 std::nullopt,
+                 std::vector<AlertType>{AlertType::HodBreak, AlertType::Squeeze}},
+        ListCase{"EqualsForm",
+                 {"--types=open_momentum", "--symbols=Q"},
+                 std::vector<std::string>{"Q"},
+                 std::vector<AlertType>{AlertType::OpenMomentum}}),
+    [](const auto& info) { return std::string(info.param.description); });
+
+TEST_F(CommandLineTest, AnUnknownTypeIsAUsageErrorNamingTheTypes) {
+  EXPECT_EQ(status({"--types", "hod_break,gap_up"}), 2);
+  EXPECT_TRUE(out_.empty());
+  EXPECT_NE(err_.find("unknown alert type 'gap_up'; the types are hod_break, lod_break, "
+                      "volume_acceleration, top_reversal, bottom_reversal, squeeze, "
+                      "micro_squeeze, open_momentum"),
+            std::string::npos)
+      << err_;
+  EXPECT_NE(err_.find("Usage: orvalen [OPTIONS]"), std::string::npos) << err_;
+  // Names are exact, as in the alerts' JSON.
+  EXPECT_EQ(status({"--types", "HOD_BREAK"}), 2);
 }
 
 TEST_F(CommandLineTest, JournalHistoryAndOutput) {

@@ -87,6 +87,81 @@ x = 1
   EXPECT_EQ(config->display.quiet_after_s, 0u);
 }
 
+TEST(ConfigTest, WithoutFilterOrActionsNothingIsFiltered) {
+  auto config = parse_config(kMinimal);
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->filter, filter::FilterSettings{});
+  EXPECT_TRUE(config->actions.empty());
+  EXPECT_TRUE(config->display.highlight_symbols.empty());
+}
+
+TEST(ConfigTest, FilterAndActionsAreRead) {
+  auto config = parse_config(R"(
+[agent]
+[display]
+[filter]
+symbols = ["ABC", "xyz"]
+exclude_symbols = ["BAD"]
+types = ["hod_break", "micro_squeeze"]
+min_move_percent = 2
+min_price = 1.5
+max_price = 20
+news_only = true
+highlight_symbols = ["abc"]
+[[action]]
+command = ["notify-send", "Orvalen", "{symbol}"]
+symbols = ["ABC"]
+min_tier = "a"
+timeout_s = 3
+max_running = 2
+cooldown_s = 0
+[[action]]
+bell = true
+types = ["squeeze"]
+min_move_percent = 5.5
+[[action]]
+desktop = true
+)");
+  ASSERT_TRUE(config) << config.error();
+  const filter::FilterSettings& f = config->filter;
+  EXPECT_EQ(f.symbols, (std::vector<std::string>{"ABC", "xyz"}));
+  EXPECT_EQ(f.exclude_symbols, (std::vector<std::string>{"BAD"}));
+  EXPECT_EQ(f.types, (std::vector<AlertType>{AlertType::HodBreak, AlertType::MicroSqueeze}));
+  EXPECT_EQ(f.min_move_percent, 2.0);
+  EXPECT_EQ(f.min_price, 1.5);
+  EXPECT_EQ(f.max_price, 20.0);
+  EXPECT_TRUE(f.news_only);
+  EXPECT_FALSE(f.min_tier);
+  EXPECT_EQ(config->display.highlight_symbols, (std::vector<std::string>{"abc"}));
+  EXPECT_TRUE(config->ignored.empty());
+
+  ASSERT_EQ(config->actions.size(), 3u);
+  const actions::ActionSettings& first = config->actions[0];
+  EXPECT_EQ(first.command, (std::vector<std::string>{"notify-send", "Orvalen", "{symbol}"}));
+  EXPECT_EQ(first.filter.symbols, (std::vector<std::string>{"ABC"}));
+  EXPECT_EQ(first.filter.min_tier, QualityTier::A);
+  EXPECT_FALSE(first.desktop);
+  EXPECT_FALSE(first.bell);
+  EXPECT_EQ(first.timeout_s, 3u);
+  EXPECT_EQ(first.max_running, 2u);
+  EXPECT_EQ(first.cooldown_s, 0u);
+
+  const actions::ActionSettings& second = config->actions[1];
+  EXPECT_TRUE(second.bell);
+  EXPECT_TRUE(second.command.empty());
+  EXPECT_EQ(second.filter.types, (std::vector<AlertType>{AlertType::Squeeze}));
+  EXPECT_EQ(second.filter.min_move_percent, 5.5);
+  // The defaults.
+  EXPECT_EQ(second.timeout_s, 10u);
+  EXPECT_EQ(second.max_running, 4u);
+  EXPECT_EQ(second.cooldown_s, 60u);
+  EXPECT_FALSE(second.filter.min_tier);
+
+  EXPECT_TRUE(config->actions[2].desktop);
+  // An action's filter is its own: [filter] is not copied into it.
+  EXPECT_TRUE(config->actions[2].filter.symbols.empty());
+}
+
 TEST(ConfigTest, JournalSectionGivesThePathAndTheHistorySpan) {
   auto config = parse_config(
       "[agent]\n[display]\n[journal]\npath = \"/j/alerts-%Y-%m-%d.jsonl\"\nhistory = \"2h\"\n");
@@ -116,46 +191,111 @@ TEST_P(ConfigRejects, WithAMessageNamingTheProblem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigRejects,
-    testing::Values(BadCase{"MissingDisplay", "[agent]\n", "missing field `display`"},
-                    BadCase{"MissingAgent", "[display]\n", "missing field `agent`"},
-                    BadCase{"CapitalisedMode", "[agent]\n[display]\ndisplay_mode = \"Compact\"\n",
-                            "unknown variant `Compact`, expected `compact` or `standard`"},
-                    BadCase{"NegativePrefetch",
-                            "[agent]\n[rabbitmq]\nprefetch_count = -1\n[display]\n",
-                            "rabbitmq.prefetch_count"},
-                    BadCase{"PrefetchAbove16Bits",
-                            "[agent]\n[rabbitmq]\nprefetch_count = 65536\n[display]\n",
-                            "rabbitmq.prefetch_count"},
-                    BadCase{"FloatForInteger", "[agent]\n[display]\ndisplay_lines = 3.0\n",
-                            "invalid type: float"},
-                    BadCase{"BooleanForInteger", "[agent]\n[display]\nmax_alerts = true\n",
-                            "invalid type: boolean"},
-                    BadCase{"IntegerForString", "[agent]\nid = 7\n[display]\n", "agent.id"},
-                    BadCase{"StringForBoolean", "[agent]\n[display]\naudio_alerts = \"yes\"\n",
-                            "display.audio_alerts"},
-                    BadCase{"StringForShowStatus", "[agent]\n[display]\nshow_status = \"on\"\n",
-                            "display.show_status"},
-                    BadCase{"NegativeQuietAfter", "[agent]\n[display]\nquiet_after_s = -5\n",
-                            "display.quiet_after_s"},
-                    BadCase{"FailoverUrlsNotAList",
-                            "[agent]\n[rabbitmq]\nfailover_urls = \"amqp://h\"\n[display]\n",
-                            "invalid type: string, expected a sequence for key "
-                            "`rabbitmq.failover_urls` at line 3 column 17"},
-                    BadCase{"FailoverUrlNotAString",
-                            "[agent]\n[rabbitmq]\nfailover_urls = [\"amqp://h\", 5]\n[display]\n",
-                            "invalid type: integer, expected a string for key "
-                            "`rabbitmq.failover_urls` at line 3 column 30"},
-                    BadCase{"FailoverUrlsNested",
-                            "[agent]\n[rabbitmq]\nfailover_urls = [[\"amqp://h\"]]\n[display]\n",
-                            "invalid type: array, expected a string for key "
-                            "`rabbitmq.failover_urls` at line 3 column 18"},
-                    BadCase{"SectionNotATable", "agent = 1\n[display]\n", "`agent`"},
-                    BadCase{"ZeroTick", "[agent]\n[display]\nupdate_interval_ms = 0\n",
-                            "display.update_interval_ms"},
-                    BadCase{"IntegerForLogFile", "[agent]\n[display]\n[log]\nlog_file = 5\n",
-                            "`log.log_file` at line 4 column 12"},
-                    BadCase{"LogNotATable", "log = \"/tmp/x.log\"\n[agent]\n[display]\n", "`log`"},
-                    BadCase{"MalformedToml", "[agent\n[display]\n", "line 1"}),
+    testing::Values(
+        BadCase{"MissingDisplay", "[agent]\n", "missing field `display`"},
+        BadCase{"MissingAgent", "[display]\n", "missing field `agent`"},
+        BadCase{"CapitalisedMode", "[agent]\n[display]\ndisplay_mode = \"Compact\"\n",
+                "unknown variant `Compact`, expected `compact` or `standard`"},
+        BadCase{"NegativePrefetch", "[agent]\n[rabbitmq]\nprefetch_count = -1\n[display]\n",
+                "rabbitmq.prefetch_count"},
+        BadCase{"PrefetchAbove16Bits", "[agent]\n[rabbitmq]\nprefetch_count = 65536\n[display]\n",
+                "rabbitmq.prefetch_count"},
+        BadCase{"FloatForInteger", "[agent]\n[display]\ndisplay_lines = 3.0\n",
+                "invalid type: float"},
+        BadCase{"BooleanForInteger", "[agent]\n[display]\nmax_alerts = true\n",
+                "invalid type: boolean"},
+        BadCase{"IntegerForString", "[agent]\nid = 7\n[display]\n", "agent.id"},
+        BadCase{"StringForBoolean", "[agent]\n[display]\naudio_alerts = \"yes\"\n",
+                "display.audio_alerts"},
+        BadCase{"StringForShowStatus", "[agent]\n[display]\nshow_status = \"on\"\n",
+                "display.show_status"},
+        BadCase{"NegativeQuietAfter", "[agent]\n[display]\nquiet_after_s = -5\n",
+                "display.quiet_after_s"},
+        BadCase{"FailoverUrlsNotAList",
+                "[agent]\n[rabbitmq]\nfailover_urls = \"amqp://h\"\n[display]\n",
+                "invalid type: string, expected a sequence for key "
+                "`rabbitmq.failover_urls` at line 3 column 17"},
+        BadCase{"FailoverUrlNotAString",
+                "[agent]\n[rabbitmq]\nfailover_urls = [\"amqp://h\", 5]\n[display]\n",
+                "invalid type: integer, expected a string for key "
+                "`rabbitmq.failover_urls` at line 3 column 30"},
+        BadCase{"FailoverUrlsNested",
+                "[agent]\n[rabbitmq]\nfailover_urls = [[\"amqp://h\"]]\n[display]\n",
+                "invalid type: array, expected a string for key "
+                "`rabbitmq.failover_urls` at line 3 column 18"},
+        BadCase{"SectionNotATable", "agent = 1\n[display]\n", "`agent`"},
+        BadCase{"ZeroTick", "[agent]\n[display]\nupdate_interval_ms = 0\n",
+                "display.update_interval_ms"},
+        BadCase{"IntegerForLogFile", "[agent]\n[display]\n[log]\nlog_file = 5\n",
+                "`log.log_file` at line 4 column 12"},
+        BadCase{"LogNotATable", "log = \"/tmp/x.log\"\n[agent]\n[display]\n", "`log`"},
+        BadCase{"MalformedToml", "[agent\n[display]\n", "line 1"},
+        BadCase{"UnknownTypeNamesTheKeyAndTheNames",
+                "[agent]\n[display]\n[filter]\ntypes = [\"squeeze\", \"hod\"]\n",
+                "unknown variant `hod`, expected one of `hod_break`, `lod_break`, "
+                "`volume_acceleration`, `top_reversal`, `bottom_reversal`, `squeeze`, "
+                "`micro_squeeze` or `open_momentum` for key `filter.types` at line 4 "
+                "column 21"},
+        BadCase{"TypeNamesAreCaseSensitive",
+                "[agent]\n[display]\n[filter]\ntypes = [\"HOD_BREAK\"]\n",
+                "unknown variant `HOD_BREAK`"},
+        BadCase{"TypesNotAList", "[agent]\n[display]\n[filter]\ntypes = \"squeeze\"\n",
+                "invalid type: string, expected a sequence for key `filter.types`"},
+        BadCase{"SymbolNotAString", "[agent]\n[display]\n[filter]\nsymbols = [\"A\", 1]\n",
+                "invalid type: integer, expected a string for key `filter.symbols`"},
+        BadCase{"StringForMinPrice", "[agent]\n[display]\n[filter]\nmin_price = \"5\"\n",
+                "invalid type: string, expected a number for key `filter.min_price` "
+                "at line 4 column 13"},
+        BadCase{"NaNMove", "[agent]\n[display]\n[filter]\nmin_move_percent = nan\n",
+                "invalid value: nan, expected a number for key "
+                "`filter.min_move_percent`"},
+        BadCase{"MinPriceAboveMaxPrice",
+                "[agent]\n[display]\n[filter]\nmin_price = 10\nmax_price = 5.5\n",
+                "invalid value: 5.5, expected at least min_price (10) for key "
+                "`filter.max_price` at line 5 column 13"},
+        BadCase{"StringForNewsOnly", "[agent]\n[display]\n[filter]\nnews_only = \"yes\"\n",
+                "invalid type: string, expected a boolean for key `filter.news_only`"},
+        BadCase{"HighlightNotAList", "[agent]\n[display]\n[filter]\nhighlight_symbols = \"ABC\"\n",
+                "`filter.highlight_symbols`"},
+        BadCase{"FilterNotATable", "filter = 1\n[agent]\n[display]\n", "`filter`"},
+        BadCase{"ActionWithNothingToDo", "[agent]\n[display]\n[[action]]\nsymbols = [\"A\"]\n",
+                "action[1] at line 3 column 1 does nothing: give it a command, "
+                "desktop = true or bell = true"},
+        BadCase{"ActionWithEverythingOff",
+                "[agent]\n[display]\n[[action]]\nbell = true\n[[action]]\n"
+                "bell = false\ndesktop = false\n",
+                "action[2] at line 5 column 1 does nothing"},
+        BadCase{"EmptyCommand", "[agent]\n[display]\n[[action]]\ncommand = []\n",
+                "invalid value: an empty command, expected a program and its "
+                "arguments for key `action[1].command` at line 4 column 11"},
+        BadCase{"EmptyProgram", "[agent]\n[display]\n[[action]]\ncommand = [\"\", \"x\"]\n",
+                "an empty command"},
+        BadCase{"UnknownPlaceholder",
+                "[agent]\n[display]\n[[action]]\ncommand = [\"echo\", \"{sybmol}\"]\n",
+                "invalid value: unknown placeholder {sybmol} in argument 2 for key "
+                "`action[1].command` at line 4 column 11"},
+        BadCase{"CommandAsAShellLine",
+                "[agent]\n[display]\n[[action]]\ncommand = \"notify-send x\"\n",
+                "invalid type: string, expected a sequence for key `action[1].command`"},
+        BadCase{"UnknownMinTier",
+                "[agent]\n[display]\n[[action]]\nbell = true\n"
+                "min_tier = \"AB\"\n",
+                "unknown variant `AB`, expected `A`, `B` or `C` for key "
+                "`action[1].min_tier` at line 5 column 12"},
+        BadCase{"ZeroTimeout", "[agent]\n[display]\n[[action]]\nbell = true\ntimeout_s = 0\n",
+                "`action[1].timeout_s`"},
+        BadCase{"ZeroMaxRunning", "[agent]\n[display]\n[[action]]\nbell = true\nmax_running = 0\n",
+                "`action[1].max_running`"},
+        BadCase{"NegativeCooldown",
+                "[agent]\n[display]\n[[action]]\nbell = true\ncooldown_s = -1\n",
+                "invalid value: integer `-1`, expected u64 for key `action[1].cooldown_s`"},
+        BadCase{"UnknownTypeInTheSecondAction",
+                "[agent]\n[display]\n[[action]]\nbell = true\n[[action]]\nbell = true\n"
+                "types = [\"gap_up\"]\n",
+                "unknown variant `gap_up`, expected one of `hod_break`"},
+        BadCase{"ActionAsAPlainTable", "[agent]\n[display]\n[action]\nbell = true\n",
+                "invalid type for key `action` at line 3 column 1: expected an array "
+                "of tables ([[action]])"}),
     [](const auto& info) { return info.param.description; });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -201,6 +341,29 @@ INSTANTIATE_TEST_SUITE_P(
                     "always_on_top = false\nshow_status = true\nquiet_after_s = 1\n"
                     "[log]\nlog_file = \"/var/tmp/o.log\"\n",
                     {}},
+        IgnoredCase{"NoneWhenEveryFilterAndActionKeyIsSet",
+                    "[agent]\n[display]\n[filter]\nsymbols = []\nexclude_symbols = []\n"
+                    "types = []\nmin_move_percent = 1\nmin_price = 1\nmax_price = 2\n"
+                    "news_only = false\nhighlight_symbols = []\n"
+                    "[[action]]\nsymbols = []\nexclude_symbols = []\ntypes = []\n"
+                    "min_move_percent = 1.5\nmin_price = 1\nmax_price = 2\nnews_only = false\n"
+                    "min_tier = \"B\"\ncommand = [\"true\"]\ndesktop = true\nbell = true\n"
+                    "timeout_s = 1\nmax_running = 1\ncooldown_s = 1\n",
+                    {}},
+        IgnoredCase{"UnknownKeysInActionsNameTheirTable",
+                    "[agent]\n[display]\n[[action]]\nbell = true\n[[action]]\nbell = true\n"
+                    "timeout = 5\n[[action]]\nbell = true\nsound = \"x\"\n",
+                    {"unknown key timeout in [[action]] 2 (ignored; did you mean timeout_s?)",
+                     "unknown key sound in [[action]] 3 (ignored)"}},
+        IgnoredCase{"UnknownKeyInFilter",
+                    "[agent]\n[display]\n[filter]\nsymbol = [\"A\"]\n",
+                    {"unknown key symbol in [filter] (ignored; did you mean symbols?)"}},
+        IgnoredCase{"HighlightIsNoActionKey",
+                    "[agent]\n[display]\n[[action]]\nbell = true\nhighlight_symbols = []\n",
+                    {"unknown key highlight_symbols in [[action]] 1 (ignored)"}},
+        IgnoredCase{"MisspelledActionSection",
+                    "[agent]\n[display]\n[[actions]]\nbell = true\n",
+                    {"unknown section [actions] (ignored; did you mean [action]?)"}},
         IgnoredCase{"KeyOneEditAway",
                     "[agent]\n[display]\ndisplay_line = 10\n",
                     {"unknown key display_line in [display] (ignored; did you mean "
@@ -296,6 +459,37 @@ TEST_F(LoadConfigTest, ParseErrorWrapsTheParserMessage) {
   ASSERT_FALSE(config);
   EXPECT_EQ(config.error().messages()[0], "Failed to parse config: " + path);
   EXPECT_EQ(config.error().messages()[1], "missing field `display`");
+}
+
+}  // namespace
+}  // namespace orvalen::app
+
+namespace orvalen::app {
+namespace {
+
+// The example's [filter] keys, once uncommented, are read as the comments say.
+TEST(ExampleConfig, FilterKeysParseWhenUncommented) {
+  std::ifstream in(std::string(ORVALEN_SOURCE_DIR) + "/orvalen.toml");
+  std::string text, line;
+  bool in_filter = false;
+  while (std::getline(in, line)) {
+    if (line == "# [filter]") in_filter = true;
+    if (in_filter && line.rfind("[", 0) == 0) in_filter = false;
+    if (in_filter && line.rfind("# ", 0) == 0) line = line.substr(2);
+    text += line + "\n";
+  }
+  auto config = parse_config(text);
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->filter.symbols, (std::vector<std::string>{"AAPL", "TSLA"}));
+  EXPECT_EQ(config->filter.exclude_symbols, (std::vector<std::string>{"SPY"}));
+  EXPECT_EQ(config->filter.types,
+            (std::vector<AlertType>{AlertType::HodBreak, AlertType::Squeeze}));
+  EXPECT_EQ(config->filter.min_move_percent, 2.0);
+  EXPECT_EQ(config->filter.min_price, 1.0);
+  EXPECT_EQ(config->filter.max_price, 50.0);
+  EXPECT_FALSE(config->filter.news_only);
+  EXPECT_EQ(config->display.highlight_symbols, (std::vector<std::string>{"TSLA"}));
+  EXPECT_TRUE(config->ignored.empty()) << config->ignored.front();
 }
 
 }  // namespace

@@ -532,3 +532,145 @@ TEST_F(LoopFixture, TheConnectionStateReachesTheDisplayOnTicksOnly) {
 
 }  // namespace
 }  // namespace orvalen::app
+
+namespace orvalen::app {
+namespace {
+
+// The loop with a watchlist, an action and a reload that hands over |next|, driven
+// one step at a time: each step waits (with a deadline) until the loop has taken the
+// one before, since alerts and keys come through separate channels.
+struct RulesFixture : LoopFixture {
+  RulesFixture() {
+    filter::FilterSettings watch;
+    watch.symbols = {"ABC"};
+    alert_filter = filter::AlertFilter(watch);
+    rules.filter = &alert_filter;
+    rules.actions = &runner;
+    rules.reload = [this]() -> Result<LiveSettings, std::string> {
+      ++reloads;
+      if (!next) return fail(std::string("TOML parse error at line 1 column 7: bad"));
+      return *next;
+    };
+  }
+
+  void run_steps(std::function<asio::awaitable<void>()> steps) {
+    asio::co_spawn(
+        io,
+        [this, steps]() -> asio::awaitable<void> {
+          co_await steps();
+          key_sender->send(TerminalEvent::key(display::Command::Quit));
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [this]() -> asio::awaitable<void> {
+          end = co_await run_loop(*screen, *alert_receiver, *key_receiver, shutdown, tick, nullptr,
+                                  nullptr, nullptr, &rules);
+        },
+        asio::detached);
+    io.run_for(10s);
+  }
+
+  // Polls |ready| until it holds or 5 s pass.
+  asio::awaitable<bool> until(std::function<bool()> ready) {
+    asio::steady_timer pause(io);
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > deadline) co_return false;
+      pause.expires_after(1ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return true;
+  }
+
+  void send(const std::string& symbol, QualityTier tier = QualityTier::B) {
+    auto row = display::testing::sample_row(symbol);
+    row.tier = tier;
+    alert_sender->send(core::event::Row{std::move(row)});
+  }
+
+  filter::AlertFilter alert_filter;
+  actions::ActionRunner runner{io.get_executor(), {}};
+  AlertRules rules;
+  std::optional<LiveSettings> next;
+  int reloads = 0;
+};
+
+TEST_F(RulesFixture, AReloadAppliesTheNewWatchlistToLaterRowsAndKeepsHeldOnes) {
+  LiveSettings live;
+  live.filter.symbols = {"xyz"};
+  live.highlight_symbols = {"XYZ"};
+  next = live;
+  bool steps_done = false;
+  run_steps([&]() -> asio::awaitable<void> {
+    send("XYZ");  // not watched yet
+    send("ABC");
+    if (!co_await until([&] { return screen->size() == 1; })) co_return;
+    key_sender->send(TerminalEvent::key(display::Command::Reload));
+    if (!co_await until([&] { return reloads == 1; })) co_return;
+    send("ABC");  // no longer watched
+    send("XYZ");
+    if (!co_await until([&] { return screen->size() == 2; })) co_return;
+    steps_done = true;
+  });
+  ASSERT_TRUE(steps_done) << screen.out->text();
+  ASSERT_EQ(end, LoopEnd::Quit);
+  ASSERT_EQ(screen->size(), 2u);
+  EXPECT_EQ(screen->row(0).symbol, "XYZ");
+  EXPECT_EQ(screen->row(1).symbol, "ABC");
+  EXPECT_EQ(screen->notice(), "Config reloaded");
+  EXPECT_NE(screen.out->text().find("\x1b[7mXYZ\x1b[27m"), std::string::npos);
+}
+
+TEST_F(RulesFixture, AFailedReloadKeepsTheOldWatchlistAndSaysWhy) {
+  bool steps_done = false;
+  run_steps([&]() -> asio::awaitable<void> {
+    key_sender->send(TerminalEvent::key(display::Command::Reload));
+    if (!co_await until([&] { return reloads == 1; })) co_return;
+    send("XYZ");
+    send("ABC");
+    if (!co_await until([&] { return screen->size() == 1; })) co_return;
+    steps_done = true;
+  });
+  ASSERT_TRUE(steps_done);
+  ASSERT_EQ(screen->size(), 1u);
+  EXPECT_EQ(screen->row(0).symbol, "ABC");
+  EXPECT_EQ(screen->notice(), "Config not reloaded: TOML parse error at line 1 column 7: bad");
+  EXPECT_NE(screen.out->text().find("Config not reloaded: TOML parse error"), std::string::npos);
+}
+
+TEST_F(RulesFixture, TheNoticeGoesAfterItsTime) {
+  next = LiveSettings{};
+  tick = 100ms;
+  bool steps_done = false;
+  run_steps([&]() -> asio::awaitable<void> {
+    key_sender->send(TerminalEvent::key(display::Command::Reload));
+    if (!co_await until([&] { return !screen->notice().empty(); })) co_return;
+    asio::steady_timer pause(io, kNoticeTime);
+    co_await pause.async_wait(asio::use_awaitable);
+    if (!co_await until([&] { return screen->notice().empty(); })) co_return;
+    steps_done = true;
+  });
+  EXPECT_TRUE(steps_done);
+}
+
+TEST_F(RulesFixture, AFilteredRowNeverRingsAndAnActionsBellRingsForAnyTier) {
+  screen->set_notice(display::StatusTone::Good, "");
+  actions::ActionSettings bell;
+  bell.bell = true;
+  bell.filter.symbols = {"ABC"};
+  runner.replace({bell});
+  bool steps_done = false;
+  run_steps([&]() -> asio::awaitable<void> {
+    send("XYZ", QualityTier::A);  // filtered out
+    send("ABC", QualityTier::C);
+    if (!co_await until([&] { return screen->size() == 1; })) co_return;
+    steps_done = true;
+  });
+  ASSERT_TRUE(steps_done);
+  const std::string out = screen.out->text();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\a'), 1) << "audio_alerts is off here";
+}
+
+}  // namespace
+}  // namespace orvalen::app

@@ -51,6 +51,24 @@ TEST(SettingsTest, FileWinsForProtocolAndQuicUrlButNotForWebSocketAndKey) {
   EXPECT_EQ(s.source(), SourceKind::WebSocket);
 }
 
+TEST(SettingsTest, SymbolsAndTypesOptionsReplaceTheFilesFilter) {
+  Config config;
+  config.filter.symbols = {"FILE"};
+  config.filter.types = {AlertType::LodBreak};
+  config.filter.min_price = 2.0;
+  Args args;
+  Settings kept = effective_settings(args, config);
+  EXPECT_EQ(kept.config.filter, config.filter);
+
+  args.symbols = std::vector<std::string>{"CLI"};
+  args.types = std::vector<AlertType>{AlertType::Squeeze};
+  Settings s = effective_settings(args, config);
+  EXPECT_EQ(s.config.filter.symbols, (std::vector<std::string>{"CLI"}));
+  EXPECT_EQ(s.config.filter.types, (std::vector<AlertType>{AlertType::Squeeze}));
+  // The other keys stay the file's.
+  EXPECT_EQ(s.config.filter.min_price, 2.0);
+}
+
 TEST(SettingsTest, LogFileOptionWinsOverTheFile) {
   Args args;
   Config config = minimal();

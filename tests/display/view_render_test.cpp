@@ -531,11 +531,11 @@ TEST(Details, ScrollWhenTheyDoNotFit) {
 }
 
 TEST(Help, ListsTheKeysOneALineWhenThereIsRoom) {
-  TestDisplay d(config(6, DisplayMode::Standard));  // twelve lines
+  TestDisplay d(config(7, DisplayMode::Standard));  // fourteen lines
   add_rows(d, 1, 2);
   EXPECT_TRUE(d->apply(Command::ToggleHelp));
   auto lines = lines_of(frame_after(d));
-  ASSERT_EQ(lines.size(), 16u);
+  ASSERT_EQ(lines.size(), 18u);
   EXPECT_EQ(visible(lines[3]), "│ Keys (any key closes this help):" + std::string(67, ' ') + "│");
   std::size_t i = 4;
   for (const KeyHelp& k : key_help()) {

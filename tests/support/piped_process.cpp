@@ -34,6 +34,11 @@ PipedProcess::PipedProcess(const std::vector<std::string>& argv, bool new_sessio
     ::close(out[1]);
     return;
   }
+  // Built before the fork: the child of a threaded test may not allocate (another
+  // thread may have held the allocator's lock at the fork).
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     if (new_session) ::setsid();
@@ -44,9 +49,6 @@ PipedProcess::PipedProcess(const std::vector<std::string>& argv, bool new_sessio
     // Nothing of the test's own leaks in: a service's socket held by the program
     // would keep its port taken after the service stops.
     ::close_range(3, ~0U, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     ::execv(args[0], args.data());
     ::_exit(127);
   }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvalen::testing_support {
@@ -22,16 +23,32 @@ class PtyProcess {
     struct winsize size {};
     size.ws_row = 50;
     size.ws_col = 120;
+    // Built before the fork: the child of a threaded test may not allocate (another
+    // thread may have held the allocator's lock at the fork, and the child would wait
+    // on it for ever), so neither putenv() nor a vector after it.
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      bool replaced = false;
+      for (const auto& assignment : env) {
+        auto name = assignment.substr(0, assignment.find('=') + 1);
+        replaced = replaced || entry.substr(0, name.size()) == name;
+      }
+      if (!replaced) environment.emplace_back(entry);
+    }
+    environment.insert(environment.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ == 0) {
       // Nothing of the test's own leaks in: a service's socket held by the program
       // would keep its port taken after the service stops.
       ::close_range(3, ~0U, 0);
-      for (const auto& assignment : env) ::putenv(const_cast<char*>(assignment.c_str()));
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
+      ::execve(args[0], args.data(), envp.data());
       ::_exit(127);
     }
   }
