@@ -119,25 +119,6 @@ asio::awaitable<void> reload_task(asio::signal_set& signals,
   }
 }
 
-// The configuration file at |args|' path read again, with the options laid over it as
-// at start-up; the log says how it went. The error is the innermost cause, for the footer.
-Result<LiveSettings, std::string> reload_settings(const Args& args) {
-  auto loaded = load_config(args.config);
-  if (!loaded) {
-    const ErrorChain& error = loaded.error();
-    std::string why;
-    for (const std::string& message : error.messages()) why += (why.empty() ? "" : ": ") + message;
-    tui_log().error("Failed to reload config from {}: {}", args.config, why);
-    return fail(error.messages().back());
-  }
-  Settings settings = effective_settings(args, std::move(loaded).value());
-  for (const std::string& line : settings.config.ignored) tui_log().warn("Config: {}", line);
-  tui_log().info("Config reloaded from {}: {} action(s)", args.config,
-                 settings.config.actions.size());
-  return LiveSettings{std::move(settings.config.filter), std::move(settings.config.actions),
-                      std::move(settings.config.display.highlight_symbols)};
-}
-
 // The program from the configuration on; returns the exit status.
 asio::awaitable<int> start(asio::io_context& ioc, const Args& given) {
   const std::vector<std::string> search_path =

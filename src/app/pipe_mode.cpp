@@ -34,13 +34,15 @@ void write_stderr(std::string_view text) {
   std::fflush(stderr);
 }
 
-// What one event adds to the journal and to the output.
-void handle_event(core::ConsumerEvent& event, journal::LineOutput& out, journal::Journal* journal,
-                  const filter::AlertFilter& filter) {
+// What one event adds to the journal and to the output, and the actions it starts.
+void handle_event(core::ConsumerEvent& event, journal::LineOutput& out, AlertRules& rules) {
   auto take_row = [&](const core::AlertRow& row) {
     const UtcTime received = journal::now();
-    if (journal != nullptr) journal->record(row, received);
-    if (filter.passes(row)) journal::append_alert_line(out.buffer(), received, row);
+    if (rules.journal != nullptr) rules.journal->record(row, received);
+    if (rules.filter != nullptr && !rules.filter->passes(row)) return;
+    // No terminal to ring: an action's bell is for the box alone.
+    if (rules.actions != nullptr) rules.actions->offer(row);
+    journal::append_alert_line(out.buffer(), received, row);
   };
   if (auto* evaluated = std::get_if<core::event::Evaluated>(&event)) {
     take_row(core::AlertRow::from_evaluated(evaluated->alert));
@@ -48,9 +50,24 @@ void handle_event(core::ConsumerEvent& event, journal::LineOutput& out, journal:
     take_row(row->row);
   } else if (auto* news = std::get_if<core::event::News>(&event)) {
     const UtcTime received = journal::now();
-    if (journal != nullptr) journal->record(news->news, received);
+    if (rules.journal != nullptr) rules.journal->record(news->news, received);
     journal::append_news_line(out.buffer(), received, news->news);
   }
+}
+
+// SIGUSR1: the filter and the actions from the file again, as the box's key r does; how
+// it went goes to standard error (and the log).
+void reload(AlertRules& rules) {
+  if (!rules.reload) return;
+  auto loaded = rules.reload();
+  if (!loaded) {
+    write_stderr(fmt::format("Config not reloaded: {}\n", loaded.error()));
+    return;
+  }
+  LiveSettings live = std::move(loaded).value();
+  if (rules.filter != nullptr) *rules.filter = filter::AlertFilter(live.filter);
+  if (rules.actions != nullptr) rules.actions->replace(std::move(live.actions));
+  write_stderr("Config reloaded\n");
 }
 
 asio::awaitable<void> interrupt_task(core::ShutdownSender shutdown, asio::signal_set& signals) {
@@ -67,8 +84,7 @@ asio::awaitable<void> interrupt_task(core::ShutdownSender shutdown, asio::signal
 }  // namespace
 
 asio::awaitable<PipeEnd> pipe_loop(core::AlertReceiver& alerts, journal::LineOutput& out,
-                                   journal::Journal* journal, const filter::AlertFilter& filter,
-                                   core::ShutdownReceiver& shutdown,
+                                   AlertRules& rules, core::ShutdownReceiver& shutdown,
                                    asio::steady_timer::duration tick) {
   using namespace asio::experimental::awaitable_operators;
   using clock = asio::steady_timer::clock_type;
@@ -84,18 +100,45 @@ asio::awaitable<PipeEnd> pipe_loop(core::AlertReceiver& alerts, journal::LineOut
     if (int fd = ::dup(out.fd()); fd >= 0) room.emplace(executor, fd);
   }
   bool room_wait = false;
+  // Watched on the loop's own strand, so its handler and the loop never run at once.
+  asio::signal_set reloads(executor);
+  boost::system::error_code reload_error;
+  reloads.add(SIGUSR1, reload_error);
+  if (reload_error) tui_log().error("Failed to listen for SIGUSR1: {}", reload_error.message());
+  bool reload_wanted = false;
+  std::function<void()> watch_reloads = [&] {
+    reloads.async_wait([&, wakeup](boost::system::error_code ec, int) {
+      if (ec) return;
+      reload_wanted = true;
+      wakeup->notify();
+      watch_reloads();
+    });
+  };
+  if (!reload_error) watch_reloads();
+  // Cancelled on every way out, before the frame its handler refers to goes.
+  struct CancelOnExit {
+    asio::signal_set& signals;
+    ~CancelOnExit() {
+      boost::system::error_code ignored;
+      signals.cancel(ignored);
+    }
+  } cancel_reloads{reloads};
 
   for (;;) {
+    if (reload_wanted) {
+      reload_wanted = false;
+      reload(rules);
+    }
     std::size_t taken = 0;
     for (; taken < kMaxBatch; ++taken) {
       auto event = alerts.try_receive();
       if (!event) break;
-      handle_event(*event, out, journal, filter);
+      handle_event(*event, out, rules);
     }
     const bool ended = taken < kMaxBatch && alerts.closed();
     bool write_now = out.per_line() || out.buffer().size() >= journal::Journal::kFlushAt || ended;
     if (clock::now() >= next_tick) {
-      if (journal != nullptr) journal->flush();
+      if (rules.journal != nullptr) rules.journal->flush();
       write_now = true;
       next_tick = std::max(next_tick + tick, clock::now());
     }
@@ -145,7 +188,7 @@ asio::awaitable<int> run_pipe_mode(asio::io_context& ioc, const Args& args, Sett
   }
 
   journal::LineOutput out = journal::LineOutput::for_stdout();
-  const filter::AlertFilter filter(settings.config.filter);
+  filter::AlertFilter filter(settings.config.filter);
   for (const journal::HistoryRecord& record : start.history) {
     if (const auto* row = std::get_if<core::AlertRow>(&record.item)) {
       if (filter.passes(*row)) journal::append_alert_line(out.buffer(), record.received, *row);
@@ -155,7 +198,12 @@ asio::awaitable<int> run_pipe_mode(asio::io_context& ioc, const Args& args, Sett
     }
   }
   start.history.clear();
-  journal::Journal* journal = start.journal ? &*start.journal : nullptr;
+  actions::ActionRunner action_runner(ioc.get_executor(), settings.config.actions);
+  AlertRules rules;
+  rules.filter = &filter;
+  rules.actions = &action_runner;
+  rules.reload = [&args] { return reload_settings(args); };
+  if (start.journal) rules.journal = &*start.journal;
 
   auto [sender, alerts] = core::make_alert_channel();
   core::ShutdownSender shutdown;
@@ -181,20 +229,19 @@ asio::awaitable<int> run_pipe_mode(asio::io_context& ioc, const Args& args, Sett
   }
 
   core::ShutdownReceiver stop(shutdown);
-  const PipeEnd end =
-      co_await asio::co_spawn(vantrelle::common::make_task_strand(ioc),
-                              pipe_loop(alerts, out, journal, filter, stop,
-                                        tick_period(settings.config.display.update_interval_ms)),
-                              asio::use_awaitable);
+  const PipeEnd end = co_await asio::co_spawn(
+      vantrelle::common::make_task_strand(ioc),
+      pipe_loop(alerts, out, rules, stop, tick_period(settings.config.display.update_interval_ms)),
+      asio::use_awaitable);
   shutdown.send(true);
   // The source ends once it sees the signal; what it still sends is recorded.
   for (;;) {
     auto left = co_await alerts.receive();
     if (!left) break;
     journal::LineOutput none(-1, false, false, false);
-    handle_event(*left, none, journal, filter);
+    handle_event(*left, none, rules);
   }
-  if (journal != nullptr) journal->flush();
+  if (rules.journal != nullptr) rules.journal->flush();
   boost::system::error_code ignored;
   signals.cancel(ignored);
   if (end == PipeEnd::WriteFailed) {

@@ -6,6 +6,7 @@
 
 #include "app/command_line.h"
 #include "app/journal_start.h"
+#include "app/run_loop.h"
 #include "app/settings.h"
 #include "events/alert_channel.h"
 #include "events/shutdown_signal.h"
@@ -17,17 +18,16 @@ namespace orvalen::app {
 
 enum class PipeEnd { SourceEnded, Stopped, ReaderGone, WriteFailed };
 
-// Writes each row |filter| lets through and each news context to |out| as one journal
-// line, and records everything in |journal| (when there is one) before the filter,
+// Writes each row |rules|' filter lets through and each news context to |out| as one
+// journal line, offers those rows to its actions, and records everything in its journal
+// (when there is one) before the filter; SIGUSR1 reloads the filter and the actions,
 // until the alert channel closes, the reader goes (EPIPE) or a write fails. A reader
 // that takes nothing holds the loop until it reads again or |shutdown| is raised;
 // alerts go on arriving meanwhile and are recorded. Lines go out after each pass
 // when |out| is per line; otherwise on each |tick| and every kFlushAt bytes.
 // Runs on a strand (it races its waits with the shutdown signal).
 boost::asio::awaitable<PipeEnd> pipe_loop(core::AlertReceiver& alerts, journal::LineOutput& out,
-                                          journal::Journal* journal,
-                                          const filter::AlertFilter& filter,
-                                          core::ShutdownReceiver& shutdown,
+                                          AlertRules& rules, core::ShutdownReceiver& shutdown,
                                           boost::asio::steady_timer::duration tick);
 
 // The program in pipe mode (--output jsonl), from the banner on: the banner and every

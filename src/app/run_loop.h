@@ -12,6 +12,7 @@
 
 #include "actions/action_runner.h"
 #include "app/connection_status.h"
+#include "app/settings.h"
 #include "display/alert_display.h"
 #include "display/frame_writer.h"
 #include "events/alert_channel.h"
@@ -53,13 +54,6 @@ struct TerminalHooks {
   std::function<void()> suspend;
   // The terminal's size now; none when it tells none.
   std::function<std::optional<display::TerminalSize>()> size;
-};
-
-// What a reload of the configuration file changes while the program runs.
-struct LiveSettings {
-  filter::FilterSettings filter;
-  std::vector<actions::ActionSettings> actions;
-  std::vector<std::string> highlight_symbols;
 };
 
 // What the loop does with each alert besides drawing it; any part may be missing.

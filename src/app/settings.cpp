@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "types/log_target.h"
 #include "types/url_mask.h"
 #include "types/url_query.h"
 
@@ -157,6 +158,23 @@ std::optional<std::string> missing_broker_url(const Args& args, const Settings& 
       "alert service) or url in [rabbitmq] (a RabbitMQ broker), or pass --websocket-url or "
       "--rabbitmq-url",
       s.config_path);
+}
+
+Result<LiveSettings, std::string> reload_settings(const Args& args) {
+  auto loaded = load_config(args.config);
+  if (!loaded) {
+    const ErrorChain& error = loaded.error();
+    std::string why;
+    for (const std::string& message : error.messages()) why += (why.empty() ? "" : ": ") + message;
+    log_target("orvalen_tui").error("Failed to reload config from {}: {}", args.config, why);
+    return fail(error.messages().back());
+  }
+  Settings settings = effective_settings(args, std::move(loaded).value());
+  spdlog::logger& log = log_target("orvalen_tui");
+  for (const std::string& line : settings.config.ignored) log.warn("Config: {}", line);
+  log.info("Config reloaded from {}: {} action(s)", args.config, settings.config.actions.size());
+  return LiveSettings{std::move(settings.config.filter), std::move(settings.config.actions),
+                      std::move(settings.config.display.highlight_symbols)};
 }
 
 }  // namespace orvalen::app

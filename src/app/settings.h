@@ -8,6 +8,7 @@
 
 #include "app/command_line.h"
 #include "app/config.h"
+#include "types/result.h"
 
 namespace orvalen::app {
 
@@ -65,5 +66,17 @@ std::optional<std::string> missing_connection(const Args& args, const Settings& 
 // For a broker that could not be reached: the setting to fill in when the broker URL
 // is empty. Nothing when it is set.
 std::optional<std::string> missing_broker_url(const Args& args, const Settings& settings);
+
+// What a reload of the configuration file changes while the program runs.
+struct LiveSettings {
+  filter::FilterSettings filter;
+  std::vector<actions::ActionSettings> actions;
+  std::vector<std::string> highlight_symbols;
+};
+
+// The configuration file at |args|' path read again, with the options laid over it as
+// at start-up; the log says how it went. The error is the innermost cause, short enough
+// for the footer.
+Result<LiveSettings, std::string> reload_settings(const Args& args);
 
 }  // namespace orvalen::app

@@ -262,6 +262,10 @@ INSTANTIATE_TEST_SUITE_P(
 class PipeChild {
  public:
   explicit PipeChild(const std::vector<std::string>& argv) {
+    // Built before the fork: the child of a threaded process must not allocate.
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -272,9 +276,6 @@ class PipeChild {
       ::dup2(out[1], 1);
       ::dup2(null, 2);
       ::close_range(3, ~0U, 0);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
       ::execv(args[0], args.data());
       ::_exit(127);
     }
@@ -373,6 +374,31 @@ TEST_F(JournalProgramTest, AReaderThatClosesEndsPipeModeQuietlyWithStatusZero) {
   // The next line out finds no reader.
   send(alert("DDDD"));
   EXPECT_EQ(run.wait_exit(10s), 0);
+}
+
+TEST_F(JournalProgramTest, SigusrOneReloadsPipeModesWatchlist) {
+  const std::string base = "[agent]\n[display]\naudio_alerts = false\nupdate_interval_ms = 100\n";
+  std::ofstream(config_) << base << "[filter]\nsymbols = [\"AAAA\"]\n";
+  std::string url = start_service({alert("AAAA"), alert("BBBB")});
+  PipeChild run(program(url, {"--output", "jsonl"}));
+  // A line out means the loop, which watches SIGUSR1, is running.
+  ASSERT_TRUE(run.wait_for_lines(1, 10s)) << run.text();
+  std::ofstream(config_) << base << "[filter]\nsymbols = [\"BBBB\"]\n";
+  run.signal(SIGUSR1);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (text_of(log_).find("Config reloaded from") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(text_of(log_).find("Config reloaded from"), std::string::npos) << text_of(log_);
+  send(alert("AAAA"));
+  send(alert("BBBB"));
+  ASSERT_TRUE(run.wait_for_lines(2, 10s)) << run.text();
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait_exit(10s), 0) << run.text();
+  std::vector<std::string> symbols;
+  for (const auto& line : lines_of(run.text())) symbols.push_back(symbol_of(line));
+  EXPECT_EQ(symbols, (std::vector<std::string>{"AAAA", "BBBB"}));
 }
 
 }  // namespace
