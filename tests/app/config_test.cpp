@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "support/scratch_dir.h"
 
@@ -468,14 +469,17 @@ namespace orvalen::app {
 namespace {
 
 // The example's [filter] keys, once uncommented, are read as the comments say.
-TEST(ExampleConfig, FilterKeysParseWhenUncommented) {
+TEST(ExampleConfig, FilterAndActionKeysParseWhenUncommented) {
   std::ifstream in(std::string(ORVALEN_SOURCE_DIR) + "/orvalen.toml");
   std::string text, line;
   bool in_filter = false;
+  // Commented tables and keys, not the prose around them.
+  static const std::regex commented(R"(^# (\[.*|[a-z_]+ = .*)$)");
   while (std::getline(in, line)) {
     if (line == "# [filter]") in_filter = true;
     if (in_filter && line.rfind("[", 0) == 0) in_filter = false;
-    if (in_filter && line.rfind("# ", 0) == 0) line = line.substr(2);
+    std::smatch m;
+    if (in_filter && std::regex_match(line, m, commented)) line = m[1];
     text += line + "\n";
   }
   auto config = parse_config(text);
@@ -489,6 +493,17 @@ TEST(ExampleConfig, FilterKeysParseWhenUncommented) {
   EXPECT_EQ(config->filter.max_price, 50.0);
   EXPECT_FALSE(config->filter.news_only);
   EXPECT_EQ(config->display.highlight_symbols, (std::vector<std::string>{"TSLA"}));
+  ASSERT_EQ(config->actions.size(), 1u);
+  const actions::ActionSettings& action = config->actions.front();
+  EXPECT_EQ(action.filter.symbols, (std::vector<std::string>{"AAPL", "TSLA"}));
+  EXPECT_EQ(action.filter.min_tier, QualityTier::B);
+  EXPECT_TRUE(action.desktop);
+  EXPECT_FALSE(action.bell);
+  EXPECT_EQ(action.command, (std::vector<std::string>{"notify-send", "Orvalen",
+                                                      "{symbol} {alert_type_display} ${price}"}));
+  EXPECT_EQ(action.timeout_s, 10u);
+  EXPECT_EQ(action.max_running, 4u);
+  EXPECT_EQ(action.cooldown_s, 60u);
   EXPECT_TRUE(config->ignored.empty()) << config->ignored.front();
 }
 
