@@ -281,13 +281,15 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& given) {
   // Raised on either way out, so that every task still waiting on it (the key
   // reader after the source closed the channel) ends before the runtime does.
   shutdown.send(true);
-  if (rules.journal != nullptr) rules.journal->flush();
 
-  // The source ends once it sees the signal; its sender goes with it.
+  // The source ends once it sees the signal; its sender goes with it. What it still
+  // hands over is never shown, but it did arrive: the journal keeps it.
   for (;;) {
     auto left = co_await alerts.receive();
     if (!left) break;
+    if (rules.journal != nullptr) record_arrival(*rules.journal, *left);
   }
+  if (rules.journal != nullptr) rules.journal->flush();
   // The terminal gets a moment to take the frame it was given; then what it never
   // took is dropped, its mode restored and the box cleared, all without waiting on it.
   auto deadline = std::chrono::steady_clock::now() + kStopGrace;

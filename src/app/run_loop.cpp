@@ -30,6 +30,16 @@ void apply_news_context(display::AlertDisplay& display, const core::NewsContext&
   display.apply_news(news.symbol, headline, time, news.keywords, news.news_sentiment);
 }
 
+void record_arrival(journal::Journal& journal, const core::ConsumerEvent& event) {
+  if (const auto* evaluated = std::get_if<core::event::Evaluated>(&event)) {
+    journal.record(core::AlertRow::from_evaluated(evaluated->alert), journal::now());
+  } else if (const auto* row = std::get_if<core::event::Row>(&event)) {
+    journal.record(row->row, journal::now());
+  } else if (const auto* news = std::get_if<core::event::News>(&event)) {
+    journal.record(news->news, journal::now());
+  }
+}
+
 namespace {
 
 enum class Step { Continue, Quit, Closed };

@@ -105,6 +105,10 @@ inline constexpr std::chrono::milliseconds kSuspendGrace{300};
 // The tick's period for |milliseconds|; one too long for the clock never comes.
 boost::asio::steady_timer::duration tick_period(std::uint64_t milliseconds);
 
+// Records an alert or news context in |journal| as it arrived (a broker's alert as its
+// row); other events are not records.
+void record_arrival(journal::Journal& journal, const core::ConsumerEvent& event);
+
 // The news step: breaking news is attached to the listed rows of its symbol.
 void apply_news_context(display::AlertDisplay& display, const core::NewsContext& news);
 
