@@ -185,6 +185,21 @@ TEST_F(JournalProgramTest, ARunWritesTheJournalAndTheNextStartsWithItsRows) {
   EXPECT_EQ(last_frame(again.output()), first_frame);
   // What history put on screen is not recorded again.
   EXPECT_EQ(lines_of(text_of(file)).size(), 4u);
+
+  // The journal played back by the feed, with the alerts' own times, draws the same rows
+  // in a third run.
+  testing_support::PipedProcess feed({std::string(ORVALEN_BINARY_DIR) + "/orvalen-feed",
+                                      "--transport", "ws", "--listen", "127.0.0.1:0", "--data",
+                                      file.string(), "--replay", "--keep-times"});
+  ASSERT_TRUE(feed.started());
+  auto ready = feed.first_line(30s);
+  ASSERT_TRUE(ready && ready->rfind("ready ", 0) == 0) << feed.err();
+  PtyProcess replayed(program(ready->substr(6), {}));
+  ASSERT_TRUE(replayed.wait_for(" - 3 alerts (standard) - ", 10s)) << replayed.output();
+  ASSERT_TRUE(replayed.wait_for("Deal struck", 10s)) << replayed.output();
+  replayed.write("q");
+  ASSERT_EQ(replayed.wait_exit(10s), 0) << replayed.output();
+  EXPECT_EQ(last_frame(replayed.output()), first_frame);
 }
 
 TEST_F(JournalProgramTest, ATornLastLineIsSkippedWithAWarning) {
