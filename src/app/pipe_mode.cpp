@@ -84,7 +84,8 @@ asio::awaitable<void> interrupt_task(core::ShutdownSender shutdown, asio::signal
 }  // namespace
 
 asio::awaitable<PipeEnd> pipe_loop(core::AlertReceiver& alerts, journal::LineOutput& out,
-                                   AlertRules& rules, core::ShutdownReceiver& shutdown,
+                                   AlertRules& rules, asio::signal_set* reloads,
+                                   core::ShutdownReceiver& shutdown,
                                    asio::steady_timer::duration tick) {
   using namespace asio::experimental::awaitable_operators;
   using clock = asio::steady_timer::clock_type;
@@ -100,27 +101,22 @@ asio::awaitable<PipeEnd> pipe_loop(core::AlertReceiver& alerts, journal::LineOut
     if (int fd = ::dup(out.fd()); fd >= 0) room.emplace(executor, fd);
   }
   bool room_wait = false;
-  // Watched on the loop's own strand, so its handler and the loop never run at once.
-  asio::signal_set reloads(executor);
-  boost::system::error_code reload_error;
-  reloads.add(SIGUSR1, reload_error);
-  if (reload_error) tui_log().error("Failed to listen for SIGUSR1: {}", reload_error.message());
   bool reload_wanted = false;
   std::function<void()> watch_reloads = [&] {
-    reloads.async_wait([&, wakeup](boost::system::error_code ec, int) {
+    reloads->async_wait([&, wakeup](boost::system::error_code ec, int) {
       if (ec) return;
       reload_wanted = true;
       wakeup->notify();
       watch_reloads();
     });
   };
-  if (!reload_error) watch_reloads();
+  if (reloads != nullptr) watch_reloads();
   // Cancelled on every way out, before the frame its handler refers to goes.
   struct CancelOnExit {
-    asio::signal_set& signals;
+    asio::signal_set* signals;
     ~CancelOnExit() {
       boost::system::error_code ignored;
-      signals.cancel(ignored);
+      if (signals != nullptr) signals->cancel(ignored);
     }
   } cancel_reloads{reloads};
 
@@ -218,6 +214,14 @@ asio::awaitable<int> run_pipe_mode(asio::io_context& ioc, const Args& args, Sett
     asio::co_spawn(vantrelle::common::make_task_strand(ioc), interrupt_task(shutdown, signals),
                    asio::detached);
   }
+  // SIGUSR1 is watched from before the source starts (its default ends the program), on
+  // the strand the loop will run on, so its handler and the loop never run at once.
+  auto loop_strand = vantrelle::common::make_task_strand(ioc);
+  asio::signal_set reloads(loop_strand);
+  boost::system::error_code reload_error;
+  reloads.add(SIGUSR1, reload_error);
+  if (reload_error) tui_log().error("Failed to listen for SIGUSR1: {}", reload_error.message());
+
   auto source_failure = std::make_shared<SourceFailure>();
   auto started =
       co_await start_source(ioc, settings, std::move(sender), core::ShutdownReceiver(shutdown),
@@ -229,10 +233,11 @@ asio::awaitable<int> run_pipe_mode(asio::io_context& ioc, const Args& args, Sett
   }
 
   core::ShutdownReceiver stop(shutdown);
-  const PipeEnd end = co_await asio::co_spawn(
-      vantrelle::common::make_task_strand(ioc),
-      pipe_loop(alerts, out, rules, stop, tick_period(settings.config.display.update_interval_ms)),
-      asio::use_awaitable);
+  const PipeEnd end =
+      co_await asio::co_spawn(loop_strand,
+                              pipe_loop(alerts, out, rules, reload_error ? nullptr : &reloads, stop,
+                                        tick_period(settings.config.display.update_interval_ms)),
+                              asio::use_awaitable);
   shutdown.send(true);
   // The source ends once it sees the signal; what it still sends is recorded.
   for (;;) {
