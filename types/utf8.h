@@ -25,6 +25,15 @@ Char next(std::string_view s);
 // C0 controls, DEL and C1 controls: characters a terminal acts on instead of showing.
 constexpr bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// Characters with no glyph that change how the rest of a line is drawn or read: the
+// bidirectional marks, embeddings, overrides and isolates, and the zero-width space,
+// word joiner and byte order mark. The joiners U+200C and U+200D are not among them:
+// scripts and emoji sequences need them.
+constexpr bool is_hidden_format(char32_t c) {
+  return c == 0x061C || c == 0x200B || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         c == 0x2060 || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
 constexpr bool is_scalar(char32_t c) { return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF); }
 
 // Writes |c| (a Unicode scalar value) as UTF-8 to |out|; returns the bytes written.

@@ -26,14 +26,6 @@ constexpr std::size_t kShortChars = 40;
 constexpr std::size_t kHeadlineChars = 300;
 constexpr auto kFailureWarnEvery = std::chrono::minutes(1);
 
-// Characters with no glyph that reorder or hide part of a line: the bidirectional
-// marks, embeddings, overrides and isolates, and the zero-width space, word joiner
-// and byte order mark (the same set the box replaces).
-constexpr bool is_hidden_format(char32_t c) {
-  return c == 0x061C || c == 0x200B || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-         c == 0x2060 || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
-}
-
 std::string error_text(int negative_errno) {
   char buffer[128];
   return strerror_r(-negative_errno, buffer, sizeof buffer);
@@ -63,7 +55,7 @@ std::string notification_text(std::string_view text, std::size_t max_chars, bool
     const utf8::Char c = utf8::next(text);
     const std::size_t length = c.status == utf8::Char::Status::Ok ? c.length : 1;
     if (c.status != utf8::Char::Status::Ok || utf8::is_control(c.code_point) ||
-        is_hidden_format(c.code_point)) {
+        utf8::is_hidden_format(c.code_point)) {
       out += kReplacement;
     } else if (markup && c.code_point == '<') {
       out += "&lt;";

@@ -8,16 +8,7 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Characters with no glyph that change how the rest of a line is drawn or read: the
-// bidirectional marks, embeddings, overrides and isolates, and the zero-width space,
-// word joiner and byte order mark. The joiners U+200C and U+200D stay: scripts and
-// emoji sequences need them.
-constexpr bool is_hidden_format(char32_t c) {
-  return c == 0x061C || c == 0x200B || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-         c == 0x2060 || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
-}
-
-constexpr bool is_shown(char32_t c) { return !utf8::is_control(c) && !is_hidden_format(c); }
+constexpr bool is_shown(char32_t c) { return !utf8::is_control(c) && !utf8::is_hidden_format(c); }
 
 struct Decoded {
   std::size_t length;  // bytes taken
