@@ -29,6 +29,7 @@
 #include "app/run_loop.h"
 #include "app/settings.h"
 #include "app/sources.h"
+#include "app/stop_signals.h"
 #include "app/terminal_events.h"
 #include "async/task_strand.h"
 #include "display/alert_display.h"
@@ -72,19 +73,6 @@ void warn_ignored(const Config& config) {
     tui_log().warn("Config: {}", line);
     write_stderr(fmt::format("warning: {}\n", line));
   }
-}
-
-// Waits for a console interrupt (or a termination request) and raises the
-// shutdown signal. Ends without touching it when the signals cannot be watched.
-asio::awaitable<void> interrupt_task(core::ShutdownSender shutdown, asio::signal_set& signals) {
-  auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) co_return;
-  if (ec) {
-    tui_log().error("Failed to listen for Ctrl+C: {}", ec.message());
-    co_return;
-  }
-  tui_log().info("Shutdown signal received");
-  shutdown.send(true);
 }
 
 // The size of the terminal the box is drawn on; none when standard output is not one.
@@ -198,19 +186,9 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& given) {
   auto [sender, alerts] = core::make_alert_channel();
   core::ShutdownSender shutdown;
 
+  // Every way out, a hang-up included, restores the terminal.
   asio::signal_set signals(ioc);
-  boost::system::error_code signal_error;
-  // A hang-up (the ssh session closed) and a quit request stop the program as an
-  // interrupt does, so the terminal is restored on every way out.
-  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    if (!signal_error) signals.add(number, signal_error);
-  }
-  if (signal_error) {
-    tui_log().error("Failed to listen for Ctrl+C: {}", signal_error.message());
-  } else {
-    asio::co_spawn(vantrelle::common::make_task_strand(ioc), interrupt_task(shutdown, signals),
-                   asio::detached);
-  }
+  watch_stop_signals(ioc, signals, shutdown);
 
   // Watched from here on, so that a SIGUSR1 sent before the loop runs is held for it
   // instead of ending the program.
@@ -287,7 +265,7 @@ asio::awaitable<int> start(asio::io_context& ioc, const Args& given) {
   for (;;) {
     auto left = co_await alerts.receive();
     if (!left) break;
-    if (rules.journal != nullptr) record_arrival(*rules.journal, *left);
+    rules.record_arrival(*left);
   }
   if (rules.journal != nullptr) rules.journal->flush();
   // The terminal gets a moment to take the frame it was given; then what it never

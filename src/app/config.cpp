@@ -16,6 +16,7 @@
 #include <toml++/toml.h>
 
 #include "actions/placeholders.h"
+#include "files/private_file.h"
 #include "journal/history.h"
 
 namespace orvalen::app {
@@ -524,21 +525,7 @@ Result<Config, std::string> parse_config(std::string_view text) {
 static Result<std::string, int> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errno);
-  std::string text;
-  char chunk[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return fail(error);
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  return files::read_all(fd);
 }
 
 Result<Config, ErrorChain> load_config(const std::string& path) {

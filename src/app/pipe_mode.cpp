@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -16,6 +14,7 @@
 
 #include "app/run_loop.h"
 #include "app/sources.h"
+#include "app/stop_signals.h"
 #include "async/task_strand.h"
 #include "async/wakeup.h"
 #include "journal/journal_line.h"
@@ -35,14 +34,13 @@ void write_stderr(std::string_view text) {
 }
 
 // What one event adds to the journal and to the output, and the actions it starts.
-void handle_event(core::ConsumerEvent& event, journal::LineOutput& out, AlertRules& rules) {
+void handle_event(core::ConsumerEvent& event, journal::LineOutput& out, const AlertRules& rules) {
   auto take_row = [&](const core::AlertRow& row) {
     const UtcTime received = journal::now();
-    if (rules.journal != nullptr) rules.journal->record(row, received);
-    if (rules.filter != nullptr && !rules.filter->passes(row)) return;
+    rules.record(row, received);
     // No terminal to ring: an action's bell is for the box alone.
-    if (rules.actions != nullptr) rules.actions->offer(row);
-    journal::append_alert_line(out.buffer(), received, row);
+    bool ring = false;
+    if (rules.admit(row, ring)) journal::append_alert_line(out.buffer(), received, row);
   };
   if (auto* evaluated = std::get_if<core::event::Evaluated>(&event)) {
     take_row(core::AlertRow::from_evaluated(evaluated->alert));
@@ -50,35 +48,22 @@ void handle_event(core::ConsumerEvent& event, journal::LineOutput& out, AlertRul
     take_row(row->row);
   } else if (auto* news = std::get_if<core::event::News>(&event)) {
     const UtcTime received = journal::now();
-    if (rules.journal != nullptr) rules.journal->record(news->news, received);
+    rules.record(news->news, received);
     journal::append_news_line(out.buffer(), received, news->news);
   }
 }
 
 // SIGUSR1: the filter and the actions from the file again, as the box's key r does; how
 // it went goes to standard error (and the log).
-void reload(AlertRules& rules) {
+void reload(const AlertRules& rules) {
   if (!rules.reload) return;
   auto loaded = rules.reload();
   if (!loaded) {
     write_stderr(fmt::format("Config not reloaded: {}\n", loaded.error()));
     return;
   }
-  LiveSettings live = std::move(loaded).value();
-  if (rules.filter != nullptr) *rules.filter = filter::AlertFilter(live.filter);
-  if (rules.actions != nullptr) rules.actions->replace(std::move(live.actions));
+  rules.apply(loaded.value());
   write_stderr("Config reloaded\n");
-}
-
-asio::awaitable<void> interrupt_task(core::ShutdownSender shutdown, asio::signal_set& signals) {
-  auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) co_return;
-  if (ec) {
-    tui_log().error("Failed to listen for Ctrl+C: {}", ec.message());
-    co_return;
-  }
-  tui_log().info("Shutdown signal received");
-  shutdown.send(true);
 }
 
 }  // namespace
@@ -204,16 +189,7 @@ asio::awaitable<int> run_pipe_mode(asio::io_context& ioc, const Args& args, Sett
   auto [sender, alerts] = core::make_alert_channel();
   core::ShutdownSender shutdown;
   asio::signal_set signals(ioc);
-  boost::system::error_code signal_error;
-  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    if (!signal_error) signals.add(number, signal_error);
-  }
-  if (signal_error) {
-    tui_log().error("Failed to listen for Ctrl+C: {}", signal_error.message());
-  } else {
-    asio::co_spawn(vantrelle::common::make_task_strand(ioc), interrupt_task(shutdown, signals),
-                   asio::detached);
-  }
+  watch_stop_signals(ioc, signals, shutdown);
   // SIGUSR1 is watched from before the source starts (its default ends the program), on
   // the strand the loop will run on, so its handler and the loop never run at once.
   auto loop_strand = vantrelle::common::make_task_strand(ioc);

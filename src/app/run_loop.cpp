@@ -30,26 +30,13 @@ void apply_news_context(display::AlertDisplay& display, const core::NewsContext&
   display.apply_news(news.symbol, headline, time, news.keywords, news.news_sentiment);
 }
 
-void record_arrival(journal::Journal& journal, const core::ConsumerEvent& event) {
-  if (const auto* evaluated = std::get_if<core::event::Evaluated>(&event)) {
-    journal.record(core::AlertRow::from_evaluated(evaluated->alert), journal::now());
-  } else if (const auto* row = std::get_if<core::event::Row>(&event)) {
-    journal.record(row->row, journal::now());
-  } else if (const auto* news = std::get_if<core::event::News>(&event)) {
-    journal.record(news->news, journal::now());
-  }
-}
-
 namespace {
 
 enum class Step { Continue, Quit, Closed };
 
 void handle_row(display::AlertDisplay& display, core::AlertRow row, AlertRules* rules) {
   bool ring = false;
-  if (rules != nullptr) {
-    if (rules->filter != nullptr && !rules->filter->passes(row)) return;
-    if (rules->actions != nullptr && !rules->actions->empty()) ring = rules->actions->offer(row);
-  }
+  if (rules != nullptr && !rules->admit(row, ring)) return;
   display.add_alert(std::move(row), ring);
 }
 
@@ -62,15 +49,14 @@ void reload(display::AlertDisplay& display, AlertRules& rules) {
     return;
   }
   LiveSettings live = std::move(loaded).value();
-  if (rules.filter != nullptr) *rules.filter = filter::AlertFilter(live.filter);
-  if (rules.actions != nullptr) rules.actions->replace(std::move(live.actions));
+  rules.apply(live);
   display.set_highlight_symbols(live.highlight_symbols);
   display.set_notice(display::StatusTone::Good, "Config reloaded");
 }
 
 template <class Item>
 void record(AlertRules* rules, const Item& item) {
-  if (rules != nullptr && rules->journal != nullptr) rules->journal->record(item, journal::now());
+  if (rules != nullptr) rules->record(item, journal::now());
 }
 
 void handle_event(display::AlertDisplay& display, core::ConsumerEvent& event,

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "actions/action_runner.h"
+#include "app/alert_rules.h"
 #include "app/connection_status.h"
 #include "app/settings.h"
 #include "display/alert_display.h"
@@ -56,23 +56,6 @@ struct TerminalHooks {
   std::function<std::optional<display::TerminalSize>()> size;
 };
 
-// What the loop does with each alert besides drawing it; any part may be missing.
-struct AlertRules {
-  // A row it refuses is dropped as one below the minimum tier is: no bell, no redraw.
-  filter::AlertFilter* filter = nullptr;
-  // Offered every row the filter lets through, before the display takes it, whatever
-  // the box's own minimum tier: an action has its own. A bell it asks for rings even
-  // for a row the box then drops.
-  actions::ActionRunner* actions = nullptr;
-  // The key r (and SIGUSR1, sent to the loop as that key): the configuration file read
-  // again, or why it could not be. The loop applies the outcome to the filter, the
-  // actions and the highlighted symbols (rows already held stay) and says it in the
-  // footer for kNoticeTime; a failure changes nothing else.
-  std::function<Result<LiveSettings, std::string>()> reload;
-  // Records every row and news context as it arrived, before the filter; written each tick.
-  journal::Journal* journal = nullptr;
-};
-
 // How long the footer shows how a reload went.
 inline constexpr std::chrono::seconds kNoticeTime{5};
 
@@ -104,10 +87,6 @@ inline constexpr std::chrono::milliseconds kSuspendGrace{300};
 
 // The tick's period for |milliseconds|; one too long for the clock never comes.
 boost::asio::steady_timer::duration tick_period(std::uint64_t milliseconds);
-
-// Records an alert or news context in |journal| as it arrived (a broker's alert as its
-// row); other events are not records.
-void record_arrival(journal::Journal& journal, const core::ConsumerEvent& event);
 
 // The news step: breaking news is attached to the listed rows of its symbol.
 void apply_news_context(display::AlertDisplay& display, const core::NewsContext& news);

@@ -18,6 +18,10 @@ Result<int, std::string> open_private_append(int dir, const std::string& name, b
 // accepted (reading someone's file plants nothing). Missing gives the system's message.
 Result<int, std::string> open_regular_read(const std::string& path);
 
+// Everything |fd| has still to read, up to its end; |fd| is closed either way. The error
+// is the system's error number.
+Result<std::string, int> read_all(int fd);
+
 // The system's message for |error|.
 std::string os_error(int error);
 

@@ -15,25 +15,6 @@
 namespace orvalen::journal {
 namespace {
 
-// The whole file behind |fd|, which is closed.
-Result<std::string, int> read_all(int fd) {
-  std::string text;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return fail(error);
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 // Reads journal lines; one parser for the received time, one decoder for the rest.
 class LineReader {
  public:
@@ -145,7 +126,7 @@ std::vector<std::string> read_history(std::string_view pattern, UtcTime since, U
       }
       continue;
     }
-    auto text = read_all(*opened);
+    auto text = files::read_all(*opened);
     if (!text) {
       warnings.push_back(
           fmt::format("journal {} not read ({})", path, files::os_error(text.error())));
