@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "actions/action_runner.h"
+#include "bench_rows.h"
 #include "display/alert_display.h"
 #include "display/display_config.h"
 #include "filter/alert_filter.h"
@@ -18,14 +19,7 @@
 namespace {
 
 using namespace orvalen;
-
-class NullOutput final : public display::Output {
- public:
-  bool write(std::string_view bytes) override {
-    benchmark::DoNotOptimize(bytes.data());
-    return true;
-  }
-};
+using bench::NullOutput;
 
 core::AlertRow row_of(int i) {
   static const char* const kSymbols[] = {"AAPL", "TSLA", "NVDA", "AMD", "SOFI", "PLTR", "GME"};

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_rows.h"
 #include "display/alert_display.h"
 #include "display/display_config.h"
 #include "journal/journal.h"
@@ -19,47 +20,17 @@
 namespace {
 
 using namespace orvalen;
+using bench::NullOutput;
 
-class NullOutput final : public display::Output {
- public:
-  bool write(std::string_view bytes) override {
-    benchmark::DoNotOptimize(bytes.data());
-    return true;
-  }
-};
-
-LocalTime at(std::int64_t seconds) { return {{seconds, 0}, -14400}; }
-
+// The display's row with a recommendation and its reasons, as the services send them,
+// and a shorter headline.
 core::AlertRow realistic_row(int i) {
-  static const char* const kSymbols[] = {"AAPL", "TSLA", "NVDA", "AMD", "SOFI", "PLTR", "GME"};
-  core::AlertRow r;
-  r.timestamp = at(1741959015 + i);
-  r.bar_timestamp = at(1741959000 + i);
-  r.symbol = kSymbols[i % 7];
-  r.alert_type = static_cast<AlertType>(i % 8);
-  r.alert_type_code = U"HLVTBSMO"[i % 8];
-  r.alert_type_display = "HOD Break";
-  r.price = 12.3456 + i;
-  r.move_percent = (i % 2 ? -1 : 1) * 3.217;
-  r.volume = 1'234'567 + i;
-  r.volume_display = "1.2M";
-  r.volume_ratio = 4.56 * (i % 5);
-  r.tier = static_cast<QualityTier>(i % 3);
-  r.tier_display = std::string(to_string(r.tier));
-  r.details = "Lvl: $12.00";
+  core::AlertRow r = bench::realistic_row(i);
   r.recommendation = TradeRecommendation::Take;
   r.reasoning = {"fresh high", "volume 4x"};
-  r.country = "US";
-  r.float_display = "15.2M(12%)";
-  r.company_name = "Some Reasonably Long Company Name Incorporated";
-  r.sector = "Technology";
-  r.industry = "Semiconductors & Semiconductor Equipment";
-  r.data_source = "polygon";
-  if (i % 3 == 0) {
-    r.has_breaking_news = true;
-    r.breaking_news_keywords = {"acquisition", "merger"};
+  r.reverse_split_date.reset();
+  if (r.has_breaking_news) {
     r.news_headline = "Company announces definitive agreement to be acquired in an all-cash deal";
-    r.news_sentiment = 0.82f;
   }
   return r;
 }

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/alert_messages.h"
 #include "support/pty_process.h"
 #include "support/scratch_dir.h"
 #include "ws_service/ws_service.h"
@@ -23,15 +24,6 @@ using testing_support::PtyProcess;
 
 const std::string kBinary = std::string(ORVALEN_BINARY_DIR) + "/orvalen";
 constexpr auto kDeadline = 10s;
-
-std::string alert(const std::string& symbol, char tier) {
-  return R"({"type":"Alert","data":{"timestamp":"2025-03-14T13:05:09Z","symbol":")" + symbol +
-         R"(","alert_type":"hod_break","alert_type_code":"H","alert_type_display":"HOD Break",
-  "price":4.25,"move_amount":0.15,"move_percent":3.66,"volume":1520000,"volume_display":"1.5M",
-  "volume_ratio":4.2,"tier":")" +
-         tier + R"(","tier_display":")" + tier + R"(","details":"Lvl: $4.10",
-  "recommendation":"TAKE","confidence_score":0.8,"reasoning":["fresh high"]}})";
-}
 
 class FilterProgramTest : public testing::Test {
  protected:
@@ -83,7 +75,7 @@ class FilterProgramTest : public testing::Test {
   }
 
   void send(const std::string& symbol, char tier = 'B') {
-    connection_->send_text(alert(symbol, tier));
+    connection_->send_text(testing_support::alert_message(symbol, std::string(1, tier)));
   }
 
   bool wait_for(const std::string& text, std::size_t from = 0) {

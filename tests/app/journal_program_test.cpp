@@ -21,6 +21,7 @@
 
 #include "journal/journal_line.h"
 #include "messages/server_message.h"
+#include "support/alert_messages.h"
 #include "support/piped_process.h"
 #include "support/pty_process.h"
 #include "support/scratch_dir.h"
@@ -31,25 +32,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::alert_message;
+using testing_support::news_message;
 using testing_support::PtyProcess;
 
 const std::string kBinary = std::string(ORVALEN_BINARY_DIR) + "/orvalen";
-
-std::string alert(const std::string& symbol, const std::string& tier = "B") {
-  return R"({"type":"Alert","data":{"timestamp":"2025-03-14T13:05:09Z","symbol":")" + symbol +
-         R"(","alert_type":"hod_break","alert_type_code":"H","alert_type_display":"HOD Break",
-  "price":4.25,"move_amount":0.15,"move_percent":3.66,"volume":1520000,"volume_display":"1.5M",
-  "volume_ratio":4.2,"tier":")" +
-         tier + R"(","tier_display":")" + tier + R"(","details":"Lvl: $4.10",
-  "recommendation":"TAKE","confidence_score":0.8,"reasoning":["fresh high"]}})";
-}
-
-std::string news(const std::string& symbol) {
-  return R"({"type":"NewsContext","data":{"symbol":")" + symbol +
-         R"(","timestamp":"2025-03-14T13:06:00Z","has_breaking_news":true,"articles":[
-  {"provider":"wire","article_id":"n1","headline":"Deal struck","article_time":"2025-03-14T13:05:30Z",
-  "matched_keywords":["deal"]}],"lookback_minutes":60,"keywords":["deal"]}})";
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -155,8 +142,8 @@ class JournalProgramTest : public testing::Test {
 };
 
 TEST_F(JournalProgramTest, ARunWritesTheJournalAndTheNextStartsWithItsRows) {
-  std::string url =
-      start_service({alert("AAAA"), alert("BBBB", "C"), news("AAAA"), alert("CCCC", "A")});
+  std::string url = start_service({alert_message("AAAA"), alert_message("BBBB", "C"),
+                                   news_message("AAAA"), alert_message("CCCC", "A")});
   std::string first_frame;
   {
     PtyProcess run(program(url, {"--journal", pattern_}));
@@ -352,8 +339,9 @@ class PipeChild {
 };
 
 TEST_F(JournalProgramTest, PipeModeWritesOneLinePerAlertInOrderWithoutATerminal) {
-  std::string url = start_service(
-      {alert("AAAA"), news("AAAA"), alert("BBBB", "A"), alert("CCCC", "C"), alert("DDDD")});
+  std::string url =
+      start_service({alert_message("AAAA"), news_message("AAAA"), alert_message("BBBB", "A"),
+                     alert_message("CCCC", "C"), alert_message("DDDD")});
   PipeChild run(program(url, {"--output", "jsonl", "--journal", pattern_}));
   ASSERT_TRUE(run.wait_for_lines(5, 10s)) << run.text();
   run.signal(SIGTERM);
@@ -367,7 +355,7 @@ TEST_F(JournalProgramTest, PipeModeWritesOneLinePerAlertInOrderWithoutATerminal)
 
 TEST_F(JournalProgramTest, PipeModeBannerAndWarningsGoToStandardError) {
   std::ofstream(config_) << "[agent]\n[display]\naudio_alerts = false\ndisplay_line = 3\n";
-  std::string url = start_service({alert("AAAA")});
+  std::string url = start_service({alert_message("AAAA")});
   testing_support::PipedProcess run(program(url, {"--output", "jsonl"}), /*new_session=*/true);
   ASSERT_TRUE(run.started());
   auto first = run.first_line(10s);
@@ -382,19 +370,20 @@ TEST_F(JournalProgramTest, PipeModeBannerAndWarningsGoToStandardError) {
 }
 
 TEST_F(JournalProgramTest, AReaderThatClosesEndsPipeModeQuietlyWithStatusZero) {
-  std::string url = start_service({alert("AAAA"), alert("BBBB"), alert("CCCC")});
+  std::string url =
+      start_service({alert_message("AAAA"), alert_message("BBBB"), alert_message("CCCC")});
   PipeChild run(program(url, {"--output", "jsonl"}));
   ASSERT_TRUE(run.wait_for_lines(3, 10s)) << run.text();
   run.close_reader();
   // The next line out finds no reader.
-  send(alert("DDDD"));
+  send(alert_message("DDDD"));
   EXPECT_EQ(run.wait_exit(10s), 0);
 }
 
 TEST_F(JournalProgramTest, SigusrOneReloadsPipeModesWatchlist) {
   const std::string base = "[agent]\n[display]\naudio_alerts = false\nupdate_interval_ms = 100\n";
   std::ofstream(config_) << base << "[filter]\nsymbols = [\"AAAA\"]\n";
-  std::string url = start_service({alert("AAAA"), alert("BBBB")});
+  std::string url = start_service({alert_message("AAAA"), alert_message("BBBB")});
   PipeChild run(program(url, {"--output", "jsonl"}));
   // A line out means the loop, which watches SIGUSR1, is running.
   ASSERT_TRUE(run.wait_for_lines(1, 10s)) << run.text();
@@ -406,8 +395,8 @@ TEST_F(JournalProgramTest, SigusrOneReloadsPipeModesWatchlist) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_NE(text_of(log_).find("Config reloaded from"), std::string::npos) << text_of(log_);
-  send(alert("AAAA"));
-  send(alert("BBBB"));
+  send(alert_message("AAAA"));
+  send(alert_message("BBBB"));
   ASSERT_TRUE(run.wait_for_lines(2, 10s)) << run.text();
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait_exit(10s), 0) << run.text();

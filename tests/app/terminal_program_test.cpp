@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/alert_messages.h"
 #include "support/scratch_dir.h"
 #include "support/tmux_session.h"
 #include "ws_service/ws_service.h"
@@ -23,7 +24,9 @@ namespace orvalen {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::alert_message;
 using testing_support::count_of;
+using testing_support::news_message;
 using testing_support::ScratchDir;
 using testing_support::TmuxSession;
 
@@ -31,22 +34,6 @@ const std::string kBinary = std::string(ORVALEN_BINARY_DIR) + "/orvalen";
 constexpr auto kDeadline = 15s;
 constexpr const char* kBoxTop = "┌─ ALERTS";
 constexpr const char* kFooterStart = "└";
-
-std::string alert(const std::string& symbol) {
-  return R"({"type":"Alert","data":{"timestamp":"2025-03-14T13:05:09Z","symbol":")" + symbol +
-         R"(","alert_type":"hod_break","alert_type_code":"H","alert_type_display":"HOD Break",
-  "price":4.25,"move_amount":0.15,"move_percent":3.66,"volume":1520000,"volume_display":"1.5M",
-  "volume_ratio":4.2,"tier":"B","tier_display":"B","details":"Lvl: $4.10",
-  "recommendation":"TAKE","confidence_score":0.8,"reasoning":["fresh high"]}})";
-}
-
-std::string news(const std::string& symbol, const std::string& headline) {
-  return R"({"type":"NewsContext","data":{"symbol":")" + symbol +
-         R"(","timestamp":"2025-03-14T13:06:00Z","has_breaking_news":true,"articles":[
-  {"provider":"wire","article_id":"n1","headline":")" +
-         headline + R"(","article_time":"2025-03-14T13:05:30Z","matched_keywords":["deal"]}],
-  "lookback_minutes":60,"keywords":["deal"]}})";
-}
 
 std::vector<std::string> lines_of(const std::string& screen) {
   std::vector<std::string> lines;
@@ -149,7 +136,7 @@ class TerminalProgramTest : public testing::TestWithParam<Case> {
   bool wait_connected() {
     auto deadline = std::chrono::steady_clock::now() + kDeadline;
     while (std::chrono::steady_clock::now() < deadline) {
-      service_->broadcast_text(alert("CNCT"));
+      service_->broadcast_text(alert_message("CNCT"));
       if (tmux_->wait_for_screen([](const std::string& s) { return shows_on_top(s, "CNCT"); },
                                  200ms)) {
         return true;
@@ -159,9 +146,9 @@ class TerminalProgramTest : public testing::TestWithParam<Case> {
     return false;
   }
 
-  void send_alert(const std::string& symbol) { service_->broadcast_text(alert(symbol)); }
+  void send_alert(const std::string& symbol) { service_->broadcast_text(alert_message(symbol)); }
   void send_news(const std::string& symbol, const std::string& headline) {
-    service_->broadcast_text(news(symbol, headline));
+    service_->broadcast_text(news_message(symbol, headline));
   }
 
   bool wait(const std::function<bool(const std::string&)>& ready, const std::string& what) {
