@@ -7,21 +7,15 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <string>
-#include <vector>
 
 #include "app/alert_rules.h"
 #include "app/connection_status.h"
-#include "app/settings.h"
 #include "display/alert_display.h"
 #include "display/frame_writer.h"
 #include "events/alert_channel.h"
 #include "events/channel.h"
 #include "events/shutdown_signal.h"
-#include "filter/alert_filter.h"
-#include "journal/journal.h"
 #include "messages/news_context.h"
-#include "types/result.h"
 
 namespace orvalen::app {
 
@@ -70,6 +64,9 @@ enum class LoopEnd { Quit, ChannelClosed };
 // its state to the display before drawing; a change alone never draws. With |writer| (the display's
 // output), the loop also writes on whenever the terminal takes more. Keys other than quit go to
 // the display's view; a resize fits the box to the new size; with |hooks|, Ctrl+Z suspends.
+// With |rules|, each alert goes through them before the display (see AlertRules), the
+// journal is written on every tick, and the key r reloads the rules (reported in the
+// footer for kNoticeTime).
 boost::asio::awaitable<LoopEnd> run_loop(
     display::AlertDisplay& display, core::AlertReceiver& alerts, TerminalReceiver& terminal,
     const core::ShutdownSender& shutdown, boost::asio::steady_timer::duration tick,
